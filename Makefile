@@ -1,0 +1,45 @@
+# Front door. `make run` builds the optimised monitor and runs it on the host
+# list beside the executable; `make test` builds the sanitizer build and runs
+# every test.
+.PHONY: all build run test tsan bench fuzz tools clean
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+all: build
+
+build:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	@test -e build/release/src/karvo.ini || cp data/karvo.ini build/release/src/karvo.ini
+	cd build/release/src && ./karvo $(ARGS)
+
+# Tools some tests need; installed only when missing and when we are root,
+# otherwise those tests skip and name the package.
+tools:
+	@scripts/ensure-tools
+
+test: tools
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev
+
+tsan: tools
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+
+bench:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	scripts/run-benchmarks build/release
+
+fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+// Fault injection for tests: makes the next N calls of one family fail.
+//
+// The product never arms a fault; only test binaries call failNext. Each
+// family keeps its own countdown; the failing call returns the given code
+// and has no other effect.
+#pragma once
+
+#include "platform/os2types.h"
+
+namespace platform {
+
+enum class FaultSite {
+  MemoryAlloc,      // DosAllocMem, DosAllocSharedMem (also heap creation)
+  SubAlloc,         // DosSubAllocMem
+  SemaphoreCreate,  // DosCreateEventSem, DosCreateMutexSem, DosCreateMuxWaitSem
+  ThreadCreate,     // DosCreateThread
+  QueueCreate,      // DosCreateQueue
+  SocketSend,       // sendto
+};
+
+// The next `count` calls at `site` fail with `rc`.
+void failNext(FaultSite site, unsigned count, APIRET rc = ERROR_NOT_ENOUGH_MEMORY) noexcept;
+
+// Disarms every site.
+void clearFaults() noexcept;
+
+// For the platform's own calls: true (and the code in rc) when this call must fail.
+bool takeFault(FaultSite site, APIRET& rc) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// The monitor object (filled in by the monitor's start-up work).
