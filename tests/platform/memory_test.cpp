@@ -1,5 +1,7 @@
 // Memory objects, named shared memory across processes, and the
 // sub-allocation service.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 using testing_support::ChildProcess;
 
 namespace {
+
 
 struct BadCall {
   const char* name;
@@ -285,6 +288,50 @@ TEST(SubAllocSerialized, ThreadsShareOneHeap) {
   ASSERT_EQ(DosSubQueryMem(base, &after), NO_ERROR);
   EXPECT_EQ(after, initial);
   EXPECT_EQ(DosFreeMem(base), NO_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+int segmentFiles() {
+  const std::string prefix = testing_support::testNamespace().substr(1) + ".mem.";
+  int count = 0;
+  DIR* dir = opendir("/dev/shm");
+  while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    count += std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 ? 1 : 0;
+  }
+  if (dir != nullptr) closedir(dir);
+  return count;
+}
+
+KARVO_CHILD(memStopWhileAllocating) {
+  platform::ns::setCreatePauseHookForTest([] { raise(SIGSTOP); });
+  PVOID memory = nullptr;
+  DosAllocSharedMem(&memory, "\\SHAREMEM\\HALF", 8192, PAG_WRITE);
+  return 1;  // never gets here: killed while stopped
+}
+
+TEST(SharedMemory, DeathUnderTheRegistryLockLeavesNoHalfMadeObject) {
+  PVOID kept = nullptr;
+  ASSERT_EQ(DosAllocSharedMem(&kept, "\\SHAREMEM\\KEPT", 4096, PAG_READ | PAG_WRITE), NO_ERROR);
+  std::strcpy(static_cast<char*>(kept), "still here");
+  const int files = segmentFiles();
+  ChildProcess child = ChildProcess::spawn("memStopWhileAllocating");
+  ASSERT_TRUE(testing_support::waitUntilStopped(child.pid(), 10000));
+  EXPECT_EQ(segmentFiles(), files + 1);  // made, not yet published
+  child.kill(SIGKILL);
+  ASSERT_EQ(child.wait(10000), 128 + SIGKILL);
+  PVOID memory = nullptr;
+  EXPECT_EQ(DosGetNamedSharedMem(&memory, "\\SHAREMEM\\HALF", PAG_READ), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(segmentFiles(), files);
+  ASSERT_EQ(DosAllocSharedMem(&memory, "\\SHAREMEM\\HALF", 8192, PAG_WRITE), NO_ERROR);
+  EXPECT_EQ(DosFreeMem(memory), NO_ERROR);
+  PVOID again = nullptr;
+  ASSERT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\KEPT", PAG_READ), NO_ERROR);
+  EXPECT_STREQ(static_cast<char*>(again), "still here");
+  EXPECT_EQ(DosFreeMem(again), NO_ERROR);
+  EXPECT_EQ(DosFreeMem(kept), NO_ERROR);
 }
 
 }  // namespace
