@@ -39,8 +39,8 @@ namespace {
 
 // Reads the next piece of a line the way a text-mode fgets with a 120-byte
 // buffer does: at most 119 characters, the line end (LF or CR LF) included as
-// one "\n". False at the end of the file.
-bool readPiece(std::FILE* file, char (&piece)[kHostNameSize]) {
+// one "\n". Returns the characters read, 0 at the end of the file.
+int readPiece(std::FILE* file, char (&piece)[kHostNameSize]) {
   int length = 0;
   while (length < kHostNameSize - 1) {
     int c = std::getc(file);
@@ -57,7 +57,7 @@ bool readPiece(std::FILE* file, char (&piece)[kHostNameSize]) {
     if (c == '\n') break;
   }
   piece[length] = '\0';
-  return length > 0;
+  return length;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -70,10 +70,9 @@ void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG c
   char piece[kHostNameSize];
   unsigned long lineNumber = 0;
   bool atLineStart = true;
-  while (readPiece(file, piece)) {
+  while (const int length = readPiece(file, piece)) {
     if (atLineStart) ++lineNumber;
-    const std::size_t length = std::strlen(piece);
-    atLineStart = length > 0 && piece[length - 1] == '\n';
+    atLineStart = piece[length - 1] == '\n';
     if (piece[0] == ';') continue;
     char* hostText = piece;
     while (isBlank(*hostText)) ++hostText;

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
   dup2(err, 2);
   if (!launch.workDir.empty() && chdir(launch.workDir.c_str()) != 0) _exit(126);
   if (!launch.path.empty()) setenv("PATH", launch.path.c_str(), 1);
+  if (launch.uid != -1 && (setgid(static_cast<gid_t>(launch.uid)) != 0 ||
+                           setuid(static_cast<uid_t>(launch.uid)) != 0)) {
+    _exit(126);
+  }
   // The sanitizer build would otherwise call the host records' intended
   // lifetime a leak.
   const std::string leakOptions =

@@ -19,6 +19,7 @@ struct Launch {
   std::string path;  // PATH for the child; empty keeps ours
   std::string input;  // written to stdin, which is then closed
   int timeoutMs = 15000;
+  int uid = -1;  // when not -1 (and we are root): run as this user, without privileges
 };
 
 Outcome runProcess(const Launch& launch);

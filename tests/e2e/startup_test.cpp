@@ -1,6 +1,7 @@
 // The real karvo binary, copied into a temporary folder, started and ended:
 // banner, prompt, the start line in karvo.log beside it, and its failures.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -108,6 +109,20 @@ TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkipped) {
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.err, "Invalid address for 255.255.255.255\nInvalid address for ;127.0.0.1\n");
   EXPECT_EQ(startLines(log()), 1);
+}
+
+TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as an unprivileged user";
+  hostList("127.0.0.1\n");
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  Launch launch{{binary()}, folder_.path(), "", "\n"};
+  launch.uid = 65534;
+  const Outcome outcome = e2e::runProcess(launch);
+  EXPECT_EQ(outcome.err, "socket: Operation not permitted\n");
+  EXPECT_EQ(outcome.exitCode, (10000 + EPERM) & 0xFF);
+  EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
 }
 
 TEST_F(KarvoStartup, StartedThroughPathFromAnotherFolder) {
