@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "namespace.h"
 #include "platform/dossemaphores.h"
 
 namespace platform::detail {
@@ -48,10 +49,7 @@ struct MuxWaitState {
 
 // The bell that every post and full release rings; muxwait waiters sleep on
 // it. Private semaphores ring the process bell, shared ones the namespace's.
-struct Bell {
-  std::atomic<std::uint32_t> seq{0};
-  std::atomic<std::uint32_t> waiters{0};
-};
+using Bell = ns::Bell;
 Bell& processBell() noexcept;
 // The namespace bell, or null when the namespace cannot be reached.
 Bell* sharedBell() noexcept;

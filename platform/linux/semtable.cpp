@@ -210,20 +210,29 @@ APIRET openSem(const SemOps& ops, PCSZ name, HSEM* handle) {
     if (!isSemName(name)) return ERROR_INVALID_NAME;
     return openSharedByName(ops, name, handle);
   }
+  // A handle that the private table does not know may still be a shared one
+  // whose generation reached the private bit.
   if (PrivateTable::isPrivate(*handle)) {
     // Only the creating process finds it; each open needs its own close.
-    return privateTable().reopen(*handle, ops.kind);
+    const APIRET rc = privateTable().reopen(*handle, ops.kind);
+    if (rc != ERROR_INVALID_HANDLE) return rc;
   }
   return openSharedByHandle(ops, *handle);
 }
 
 APIRET closeSem(const SemOps& ops, HSEM handle) {
-  if (PrivateTable::isPrivate(handle)) return privateTable().close(ops, handle);
+  if (PrivateTable::isPrivate(handle)) {
+    const APIRET rc = privateTable().close(ops, handle);
+    if (rc != ERROR_INVALID_HANDLE) return rc;
+  }
   return closeShared(ops, handle);
 }
 
 SemRef lookupSem(HSEM handle, const SemKind* kind) {
-  if (PrivateTable::isPrivate(handle)) return privateTable().find(handle, kind);
+  if (PrivateTable::isPrivate(handle)) {
+    SemRef ref = privateTable().find(handle, kind);
+    if (ref) return ref;
+  }
   return findShared(handle, kind);
 }
 
