@@ -1,0 +1,342 @@
+// Socket services on Linux sockets, with one eventfd per socket for so_cancel.
+#include "platform/sockets.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "killable.h"
+#include "platform/faults.h"
+
+namespace os2 {
+namespace {
+
+constexpr int kErrnoBase = 10000;
+thread_local int lastSocketError = 0;
+
+int fail(int error) noexcept {
+  lastSocketError = kErrnoBase + error;
+  return -1;
+}
+
+bool inRange(int s) noexcept { return s >= 0 && s < kFdSetSize; }
+
+// The cancel eventfd of every socket made by socket(), -1 where there is none.
+// The lock keeps so_cancel from writing to a descriptor that soclose has just
+// closed and the system may already have handed out again.
+class CancelTable {
+ public:
+  CancelTable() { cancelFds_.fill(-1); }
+  void put(int s, int efd) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    cancelFds_[static_cast<std::size_t>(s)] = efd;
+  }
+  int take(int s) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const int efd = cancelFds_[static_cast<std::size_t>(s)];
+    cancelFds_[static_cast<std::size_t>(s)] = -1;
+    return efd;
+  }
+  int get(int s) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return cancelFds_[static_cast<std::size_t>(s)];
+  }
+  bool post(int s) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const int efd = cancelFds_[static_cast<std::size_t>(s)];
+    const std::uint64_t one = 1;
+    return efd >= 0 && write(efd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  }
+
+ private:
+  std::mutex lock_;
+  std::array<int, kFdSetSize> cancelFds_{};
+};
+
+CancelTable& cancelTable() {
+  static CancelTable table;
+  return table;
+}
+
+// Reading an eventfd resets its count: the cancel is used up.
+void consumeCancel(int efd) noexcept {
+  std::uint64_t count = 0;
+  while (read(efd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void toSystem(const sockaddr_in& from, ::sockaddr_in& to) noexcept {
+  static_assert(sizeof(::sockaddr_in) == sizeof(sockaddr_in));
+  std::memcpy(&to, &from, sizeof to);
+  to.sin_family = static_cast<sa_family_t>(from.sin_family);
+}
+
+void fromSystem(const ::sockaddr_in& from, sockaddr_in& to) noexcept {
+  std::memcpy(&to, &from, sizeof to);
+  to.sin_family = static_cast<USHORT>(from.sin_family);
+}
+
+}  // namespace
+
+int sock_init() noexcept { return 0; }
+
+int socket(int domain, int type, int protocol) noexcept {
+  const int s = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (s < 0) return fail(errno);
+  if (!inRange(s)) {
+    close(s);
+    return fail(EMFILE);
+  }
+  const int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) {
+    const int error = errno;
+    close(s);
+    return fail(error);
+  }
+  cancelTable().put(s, efd);
+  return s;
+}
+
+int soclose(int s) noexcept {
+  if (!inRange(s)) return fail(EBADF);
+  const int efd = cancelTable().take(s);
+  if (efd >= 0) close(efd);
+  if (close(s) != 0) return fail(errno);
+  return 0;
+}
+
+int so_cancel(int s) noexcept {
+  if (!inRange(s) || !cancelTable().post(s)) return fail(EBADF);
+  return 0;
+}
+
+int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* to,
+           int toLength) noexcept {
+  APIRET rc = 0;
+  if (platform::takeFault(platform::FaultSite::SocketSend, rc)) {
+    lastSocketError = static_cast<int>(rc);
+    return -1;
+  }
+  if (length < 0 || to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) {
+    return fail(EINVAL);
+  }
+  ::sockaddr_in target{};
+  toSystem(*to, target);
+  for (;;) {
+    const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
+                                  reinterpret_cast<const ::sockaddr*>(&target), sizeof target);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+int recvfrom(int s, void* buffer, int length, int flags, sockaddr_in* from,
+             int* fromLength) noexcept {
+  if (length < 0) return fail(EINVAL);
+  ::sockaddr_in source{};
+  socklen_t sourceLength = sizeof source;
+  for (;;) {
+    const ssize_t got = ::recvfrom(s, buffer, static_cast<std::size_t>(length), flags,
+                                   reinterpret_cast<::sockaddr*>(&source), &sourceLength);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (from != nullptr && fromLength != nullptr && *fromLength >= static_cast<int>(sizeof *from)) {
+      fromSystem(source, *from);
+      *fromLength = static_cast<int>(sizeof *from);
+    }
+    return static_cast<int>(got);
+  }
+}
+
+namespace {
+
+// Milliseconds of a select time limit, -1 for none, -2 for a bad one.
+long long limitMs(const timeval* timeout) noexcept {
+  if (timeout == nullptr) return -1;
+  if (timeout->tv_sec < 0 || timeout->tv_usec < 0) return -2;
+  return static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+}
+
+long long nowMs() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+struct SelectSets {
+  fd_set* read;
+  fd_set* write;
+  fd_set* except;
+  bool has(const fd_set* set, int s) const { return set != nullptr && fdIsSet(s, set); }
+  short events(int s) const {
+    return static_cast<short>((has(read, s) ? POLLIN : 0) | (has(write, s) ? POLLOUT : 0) |
+                              (has(except, s) ? POLLPRI : 0));
+  }
+};
+
+// Polls until something is ready, the limit passes, or the poll fails.
+// Signals only restart the poll; a pending thread kill ends the thread here.
+int pollKillable(pollfd* fds, nfds_t count, long long limit) {
+  const long long deadline = limit >= 0 ? nowMs() + limit : -1;
+  platform::detail::killPoint();
+  for (;;) {
+    long long wait = -1;
+    if (deadline >= 0) wait = deadline > nowMs() ? deadline - nowMs() : 0;
+    if (wait > INT_MAX) wait = INT_MAX;
+    int ready = 0;
+    {
+      const platform::detail::KillableWait killable;
+      ready = poll(fds, count, static_cast<int>(wait));
+    }
+    if (ready >= 0 && !(ready == 0 && deadline >= 0 && nowMs() < deadline)) return ready;
+    if (ready < 0 && errno != EINTR) return -1;
+    platform::detail::killPoint();
+  }
+}
+
+}  // namespace
+
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, timeval* timeout) {
+  const long long limit = limitMs(timeout);
+  if (nfds < 0 || nfds > kFdSetSize || limit == -2) return fail(EINVAL);
+  const SelectSets sets{readfds, writefds, exceptfds};
+
+  // One entry per socket of the sets plus one per cancel eventfd.
+  nfds_t sockets = 0;
+  for (int s = 0; s < nfds; ++s) sockets += sets.events(s) != 0 ? 1 : 0;
+  constexpr nfds_t kOnStack = 16;
+  pollfd onStack[kOnStack];
+  std::unique_ptr<pollfd[]> onHeap;
+  pollfd* fds = onStack;
+  if (2 * sockets > kOnStack) {
+    onHeap.reset(new (std::nothrow) pollfd[2 * sockets]);
+    if (!onHeap) return fail(ENOMEM);
+    fds = onHeap.get();
+  }
+  nfds_t count = 0;
+  for (int s = 0; s < nfds; ++s) {
+    const short events = sets.events(s);
+    if (events != 0) fds[count++] = pollfd{s, events, 0};
+  }
+  const nfds_t socketEntries = count;
+  for (nfds_t i = 0; i < socketEntries; ++i) {
+    const int efd = cancelTable().get(fds[i].fd);
+    if (efd >= 0) fds[count++] = pollfd{efd, POLLIN, 0};
+  }
+
+  if (pollKillable(fds, count, limit) < 0) return fail(errno);
+
+  bool cancelled = false;
+  for (nfds_t i = socketEntries; i < count; ++i) {
+    if ((fds[i].revents & POLLIN) != 0) {
+      consumeCancel(fds[i].fd);
+      cancelled = true;
+    }
+  }
+  if (cancelled) return fail(EINTR);
+  int ready = 0;
+  for (nfds_t i = 0; i < socketEntries; ++i) {
+    const int s = fds[i].fd;
+    const short got = fds[i].revents;
+    if ((got & POLLNVAL) != 0) return fail(EBADF);
+    const auto keep = [&](fd_set* set, bool isReady) {
+      if (set == nullptr || !fdIsSet(s, set)) return;
+      if (isReady) {
+        ++ready;
+      } else {
+        fdClr(s, set);
+      }
+    };
+    keep(readfds, (got & (POLLIN | POLLHUP | POLLERR)) != 0);
+    keep(writefds, (got & (POLLOUT | POLLHUP | POLLERR)) != 0);
+    keep(exceptfds, (got & POLLPRI) != 0);
+  }
+  return ready;
+}
+
+int sock_errno() noexcept { return lastSocketError; }
+
+void psock_errno(const char* prefix) noexcept {
+  char text[256];
+  const int error = lastSocketError >= kErrnoBase ? lastSocketError - kErrnoBase : lastSocketError;
+  const char* message = strerror_r(error, text, sizeof text);
+  if (prefix != nullptr && *prefix != '\0') {
+    std::fprintf(stderr, "%s: %s\n", prefix, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message);
+  }
+}
+
+ULONG inet_addr(const char* text) noexcept {
+  if (text == nullptr) return kInaddrNone;
+  return static_cast<ULONG>(::inet_addr(text));
+}
+
+protoent* getprotobyname(const char* name) noexcept {
+  struct Entry {
+    ::protoent system;
+    char storage[1024];
+    protoent shown;
+  };
+  thread_local Entry entry{};
+  ::protoent* found = nullptr;
+  if (name == nullptr || getprotobyname_r(name, &entry.system, entry.storage,
+                                          sizeof entry.storage, &found) != 0 ||
+      found == nullptr) {
+    return nullptr;
+  }
+  entry.shown = protoent{found->p_name, found->p_aliases, found->p_proto};
+  return &entry.shown;
+}
+
+hostent* gethostbyname(const char* name) noexcept {
+  constexpr int kMaxAddresses = 16;
+  struct Entry {
+    char name[256];
+    char* aliases[1];
+    std::uint32_t addresses[kMaxAddresses];
+    char* addressList[kMaxAddresses + 1];
+    hostent shown;
+  };
+  thread_local Entry entry{};
+  if (name == nullptr || *name == '\0') return nullptr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return nullptr;
+  const char* canonical = found->ai_canonname != nullptr ? found->ai_canonname : name;
+  std::snprintf(entry.name, sizeof entry.name, "%s", canonical);
+  int count = 0;
+  for (const addrinfo* at = found; at != nullptr && count < kMaxAddresses; at = at->ai_next) {
+    if (at->ai_family != AF_INET || at->ai_addrlen < sizeof(::sockaddr_in)) continue;
+    const auto* address = reinterpret_cast<const ::sockaddr_in*>(at->ai_addr);
+    entry.addresses[count] = address->sin_addr.s_addr;
+    entry.addressList[count] = reinterpret_cast<char*>(&entry.addresses[count]);
+    ++count;
+  }
+  freeaddrinfo(found);
+  if (count == 0) return nullptr;
+  entry.addressList[count] = nullptr;
+  entry.aliases[0] = nullptr;
+  entry.shown = hostent{entry.name, entry.aliases, AF_INET, 4, entry.addressList};
+  return &entry.shown;
+}
+
+}  // namespace os2
