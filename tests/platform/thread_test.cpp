@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/dosprocess.h"
 #include "platform/faults.h"
+#include "platform/sockets.h"
 #include "thread_support.h"
 
 using thread_testing::Body;
@@ -132,8 +133,7 @@ TEST(ThreadStack, DefaultStackCarriesTheCRuntime) {
     localtime_r(&now, &local);
     char text[32];
     asctime_r(&local, text);
-    char reason[64];
-    (void)strerror_r(EINTR, reason, sizeof reason);
+    os2::psock_errno("stack test, expected line");
     done = true;
   }};
   TID tid = 0;
