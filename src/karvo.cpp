@@ -1,1 +1,99 @@
-// The monitor object (filled in by the monitor's start-up work).
+#include "karvo.h"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "arguments.h"
+#include "eventlog.h"
+#include "paths.h"
+#include "platform/dosprocess.h"
+#include "platform/sockets.h"
+
+namespace {
+
+constexpr int kIcmpFallback = 1;  // the protocol number when "icmp" is unknown
+
+int icmpProtocol() {
+  const os2::protoent* entry = os2::getprotobyname("icmp");
+  return entry != nullptr ? entry->p_proto : kIcmpFallback;
+}
+
+ULONG processId() {
+  PPIB pib = nullptr;
+  DosGetInfoBlocks(nullptr, &pib);
+  return pib != nullptr ? pib->pib_ulpid : 0;
+}
+
+}  // namespace
+
+USHORT identBaseFor(ULONG processId) { return static_cast<USHORT>(processId << 8); }
+
+Karvo::Karvo() = default;
+
+STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
+  const std::string directory = programDirectory(programPath);
+  const USHORT identBase = identBaseFor(processId());
+  const ULONG cycles = cyclesFor(interval, timeout);
+  const int protocol = icmpProtocol();
+
+  if (os2::sock_init() != 0) {
+    os2::psock_errno("sock_init");
+    return static_cast<STATUS>(os2::sock_errno());
+  }
+  icmpSock = os2::socket(os2::kAfInet, os2::kSockRaw, protocol);
+  if (icmpSock < 0) {
+    os2::psock_errno("socket");
+    return static_cast<STATUS>(os2::sock_errno());
+  }
+
+  std::FILE* const hostFile = std::fopen((directory + "karvo.ini").c_str(), "r");
+  if (hostFile == nullptr) {
+    const int error = errno;
+    std::perror("Can't open KARVO.INI");
+    return static_cast<STATUS>(error);
+  }
+  logFile = std::fopen((directory + "karvo.log").c_str(), "a");
+  if (logFile == nullptr) {
+    const auto status = static_cast<STATUS>(errno);
+    std::perror("Can't open KARVO.LOG");
+    std::fclose(hostFile);
+    return status;
+  }
+  std::setbuf(logFile, nullptr);
+
+  readHostList(hostFile, hostList, identBase, cycles);
+  if (hostList.count() == 0) {
+    std::fputs("KARVO.INI - empty?\n", stderr);
+    std::fclose(hostFile);
+    return kEmptyHostList;
+  }
+  writeStartLine(logFile, std::time(nullptr));
+  const STATUS status = startWorkers(interval, cycles);
+  std::fclose(hostFile);
+  return status;
+}
+
+STATUS Karvo::run() {
+  std::fputs("press Enter to exit...\n", stdout);
+  // Whoever drives us through a pipe sees the prompt before we wait.
+  std::fflush(stdout);
+  std::getchar();
+  return 0;
+}
+
+STATUS Karvo::done() {
+  const STATUS status = stopWorkers();
+  if (logFile != nullptr) std::fclose(logFile);
+  if (icmpSock != 0) os2::soclose(icmpSock);
+  return status;
+}
+
+// The echo sender and the reply receiver start here, once the host table is
+// complete; they arrive with the workers.
+STATUS Karvo::startWorkers([[maybe_unused]] ULONG interval, [[maybe_unused]] ULONG cycles) {
+  return 0;
+}
+
+// The workers stop here, before the log and the socket are closed.
+STATUS Karvo::stopWorkers() { return 0; }

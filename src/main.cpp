@@ -1,1 +1,23 @@
-int main() { return 0; }
+// karvo [interval [timeout]]: watches the hosts of karvo.ini with ICMP echo
+// and records in karvo.log when each disappears and appears again.
+#include <cstdio>
+#include <string>
+
+#include "arguments.h"
+#include "karvo.h"
+#include "paths.h"
+
+int main(int argc, char** argv) {
+  Karvo theKarvo;
+  std::fputs("--- KARVO v0.9 \n", stdout);
+  // step 3: install the console report printer
+  const Timing timing = readArguments(argc, argv);
+  // The files lie beside the executable itself, also when it was found on PATH.
+  std::string programPath = executablePath(argc > 0 ? argv[0] : nullptr);
+  STATUS status = theKarvo.init(programPath.data(), timing.interval, timing.timeout);
+  if (status == 0) {
+    status = theKarvo.run();
+    status = theKarvo.done();
+  }
+  return exitCodeFor(status);
+}

@@ -1,0 +1,54 @@
+// The watched hosts: one record per usable line of the host list, the table
+// that holds them, and the reader that fills the table from karvo.ini.
+#pragma once
+
+#include <cstdio>
+
+#include "platform/os2types.h"
+#include "platform/sockets.h"
+#include "ptrarray.h"
+
+inline constexpr int kHostNameSize = 120;  // the read buffer: 119 characters and a NUL
+inline constexpr ULONG kHostTableCapacity = 256;
+
+// One watched host. The sender and the receiver change cyclesLeft, state and
+// sockErrno; the other fields stay as created.
+struct HostDesc {
+  static constexpr LONG kUnseen = -1;
+  static constexpr LONG kGone = 0;
+  static constexpr LONG kUp = 1;
+
+  // address is in network byte order; nameText is cut to 119 characters.
+  HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles);
+
+  char name[kHostNameSize];
+  USHORT icmpId;
+  USHORT seq = 0;
+  LONG cyclesLeft;
+  LONG state = kUnseen;
+  LONG sockErrno = 0;
+  os2::sockaddr_in addr;
+};
+
+// The host table, with the two look-ups in table order.
+class HostDescList : public PtrArray<HostDesc> {
+ public:
+  using PtrArray<HostDesc>::PtrArray;
+  HostDesc* findById(USHORT id) const;
+  HostDesc* findByAddr(ULONG address) const;  // network byte order
+};
+
+// A host text to an IPv4 address in network byte order: a dotted address, or
+// else the first address of the name's entry; kInaddrNone when neither.
+ULONG resolveAddress(const char* hostText);
+
+using Resolver = ULONG (*)(const char* hostText);
+
+// Reads the host list from file into list: one host per line, ";" in the first
+// column for a comment, blanks around the host text ignored; lines longer than
+// 119 characters count as several. Hosts get the identifiers identBase + 1,
+// + 2, ... in file order. Lines that do not resolve are named on stderr and
+// skipped. Once the table is full, the first further usable line is named on
+// stderr and reading stops.
+void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG cycles,
+                  Resolver resolve = resolveAddress);

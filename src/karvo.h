@@ -1,0 +1,51 @@
+// The monitor object: owns the raw ICMP socket, the event log, the host table
+// and the two worker threads, and takes them through start-up and shut-down.
+#pragma once
+
+#include <cstdio>
+
+#include "hostlist.h"
+#include "nlos2bas/status.h"
+#include "platform/os2types.h"
+
+class SendPing;
+class RecvPing;
+
+// Status of init when the host list holds no usable host.
+inline constexpr STATUS kEmptyHostList = 3000;
+
+// The base of the hosts' ICMP identifiers: the low byte of the process id
+// becomes the high byte, so monitors in different processes differ.
+USHORT identBaseFor(ULONG processId);
+
+class Karvo {
+ public:
+  Karvo();
+  ~Karvo() = default;
+  Karvo(const Karvo&) = delete;
+  Karvo& operator=(const Karvo&) = delete;
+
+  // Opens the socket, karvo.ini and karvo.log beside programPath, reads the
+  // host list, writes the start line and starts the workers. 0, or the socket
+  // error number, the C library's errno, kEmptyHostList, or the workers'
+  // status; the failure is already shown on stderr. What was opened before a
+  // failure stays open until the process ends. interval must not be 0.
+  STATUS init(char* programPath, ULONG interval, ULONG timeout);
+
+  // Waits for Enter (or the end of the input). Always 0.
+  STATUS run();
+
+  // Stops the workers, then closes the log and the socket. Called once, and
+  // only after init succeeded.
+  STATUS done();
+
+ private:
+  STATUS startWorkers(ULONG interval, ULONG cycles);
+  STATUS stopWorkers();
+
+  std::FILE* logFile = nullptr;
+  LONG icmpSock = 0;
+  HostDescList hostList{kHostTableCapacity};
+  SendPing* psp = nullptr;
+  RecvPing* prp = nullptr;
+};

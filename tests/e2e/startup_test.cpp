@@ -1,0 +1,138 @@
+// The real karvo binary, copied into a temporary folder, started and ended:
+// banner, prompt, the start line in karvo.log beside it, and its failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "karvo_process.h"
+
+namespace {
+
+using e2e::Launch;
+using e2e::Outcome;
+
+const std::regex kStartLine(
+    "--------------- KARVO started at "
+    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} -------------");
+
+constexpr const char* kBanner = "--- KARVO v0.9 \n";
+constexpr const char* kPrompt = "press Enter to exit...\n";
+
+class KarvoStartup : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::rawSocketsPermitted()) {
+      GTEST_SKIP() << "raw ICMP sockets not permitted: run as root or give the test "
+                      "binary cap_net_raw";
+    }
+    ASSERT_FALSE(folder_.path().empty());
+    // A copy, not a link: the executable's real folder decides where its files are.
+    std::filesystem::copy_file(KARVO_BINARY_DIR "/src/karvo", binary());
+  }
+
+  std::string binary() const { return folder_.file("karvo"); }
+  std::string log() const { return e2e::readFile(folder_.file("karvo.log")); }
+  void hostList(const std::string& content) const {
+    e2e::writeFile(folder_.file("karvo.ini"), content);
+  }
+  Outcome run(const std::string& input = "\n") const {
+    return e2e::runProcess(Launch{{binary()}, folder_.path(), "", input});
+  }
+  static int startLines(const std::string& text) {
+    int count = 0;
+    for (const auto& line : e2e::lines(text)) count += std::regex_match(line, kStartLine) ? 1 : 0;
+    return count;
+  }
+
+  e2e::TempDir folder_;
+};
+
+TEST_F(KarvoStartup, EnterEndsARunThatLeftItsStartLine) {
+  hostList("127.0.0.1\nlocalhost\n");
+  const Outcome outcome = run("\n");
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.out.substr(0, 16), kBanner);
+  EXPECT_NE(outcome.out.find(kPrompt), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  const auto logLines = e2e::lines(log());
+  ASSERT_FALSE(logLines.empty());
+  EXPECT_TRUE(std::regex_match(logLines.front(), kStartLine)) << logLines.front();
+}
+
+TEST_F(KarvoStartup, EndOfInputEndsTheRunToo) {
+  hostList("127.0.0.1\n");
+  const Outcome outcome = run("");
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(startLines(log()), 1);
+}
+
+TEST_F(KarvoStartup, TwoRunsLeaveTwoStartLines) {
+  hostList("127.0.0.1\n");
+  ASSERT_EQ(run().exitCode, 0);
+  ASSERT_EQ(run().exitCode, 0);
+  EXPECT_EQ(startLines(log()), 2);
+}
+
+TEST_F(KarvoStartup, EmptyListFailsWith3000AndLeavesTheLogEmpty) {
+  hostList("; nothing to watch\n\n   \n");
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.exitCode, 3000 & 0xFF);
+  EXPECT_EQ(outcome.out, kBanner);
+  EXPECT_EQ(outcome.err, "KARVO.INI - empty?\n");
+  EXPECT_TRUE(std::filesystem::exists(folder_.file("karvo.log"))) << "created all the same";
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(KarvoStartup, MissingHostListFailsWithErrno) {
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.exitCode, ENOENT);
+  EXPECT_EQ(outcome.err, "Can't open KARVO.INI: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
+}
+
+TEST_F(KarvoStartup, UnreadableLogFailsWithErrno) {
+  hostList("127.0.0.1\n");
+  std::filesystem::create_directory(folder_.file("karvo.log"));  // cannot be opened to append
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.exitCode, EISDIR);
+  EXPECT_EQ(outcome.err, "Can't open KARVO.LOG: Is a directory\n");
+}
+
+TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkipped) {
+  hostList("255.255.255.255\n ;127.0.0.1\n127.0.0.1\n");
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.err, "Invalid address for 255.255.255.255\nInvalid address for ;127.0.0.1\n");
+  EXPECT_EQ(startLines(log()), 1);
+}
+
+TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as an unprivileged user";
+  hostList("127.0.0.1\n");
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  Launch launch{{binary()}, folder_.path(), "", "\n"};
+  launch.uid = 65534;
+  const Outcome outcome = e2e::runProcess(launch);
+  EXPECT_EQ(outcome.err, "socket: Operation not permitted\n");
+  EXPECT_EQ(outcome.exitCode, (10000 + EPERM) & 0xFF);
+  EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
+}
+
+TEST_F(KarvoStartup, StartedThroughPathFromAnotherFolder) {
+  hostList("localhost\n");
+  const e2e::TempDir elsewhere;
+  const Outcome outcome =
+      e2e::runProcess(Launch{{"karvo"}, elsewhere.path(), folder_.path() + ":/usr/bin:/bin", "\n"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(startLines(log()), 1);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("karvo.log")));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The host list reader over small fixture files, the host records and the
+// host table.
+#include "hostlist.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+ULONG ip(const char* dotted) { return os2::inet_addr(dotted); }
+
+// Names resolve from a small table, dotted addresses as usual; every host text
+// asked for is recorded, so a test sees what the reader resolved.
+std::vector<std::string>& askedFor() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+ULONG fakeResolve(const char* hostText) {
+  askedFor().emplace_back(hostText);
+  static const std::map<std::string, ULONG> names{{"gateway", ip("10.0.0.1")},
+                                                  {"printer", ip("10.0.0.9")}};
+  const auto found = names.find(hostText);
+  if (found != names.end()) return found->second;
+  if (std::string(hostText).find_first_not_of('a') == std::string::npos) return ip("10.0.0.10");
+  return os2::inet_addr(hostText);
+}
+
+struct Loaded {
+  std::vector<std::string> names;
+  std::vector<USHORT> ids;
+  std::string errors;
+};
+
+class HostListReader : public testing::Test {
+ protected:
+  void SetUp() override { askedFor().clear(); }
+  void TearDown() override {
+    while (list_.count() > 0) delete list_.removeAt(0);
+  }
+
+  // Reads `content` as karvo.ini from a real file.
+  Loaded read(const std::string& content, USHORT identBase = 0x3400, ULONG cycles = 20) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::rewind(file);
+    testing::internal::CaptureStderr();
+    readHostList(file, list_, identBase, cycles, fakeResolve);
+    Loaded loaded;
+    loaded.errors = testing::internal::GetCapturedStderr();
+    std::fclose(file);
+    for (ULONG i = 0; i < list_.count(); ++i) {
+      loaded.names.emplace_back(list_.at(i)->name);
+      loaded.ids.push_back(list_.at(i)->icmpId);
+    }
+    return loaded;
+  }
+
+  HostDescList list_{kHostTableCapacity};
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(HostListReader, SemicolonInTheFirstColumnOnlyMakesAComment) {
+  const Loaded loaded = read(";10.0.0.1\n ;10.0.0.2\ngateway\n");
+  EXPECT_EQ(loaded.names, Names{"gateway"});
+  EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401}) << "the bad line takes no identifier";
+  EXPECT_EQ(loaded.errors, "Invalid address for ;10.0.0.2\n");
+}
+
+TEST_F(HostListReader, BlanksAroundTheHostText) {
+  const Loaded loaded = read("  gateway  \n\n \t \n\t10.0.0.2\t \nprinter");
+  // Leading blanks stay in the name, trailing ones go; the bare text resolves.
+  EXPECT_EQ(loaded.names, (Names{"  gateway", "\t10.0.0.2", "printer"}));
+  EXPECT_EQ(askedFor(), (Names{"gateway", "10.0.0.2", "printer"}));
+  EXPECT_EQ(list_.at(0)->addr.sin_addr, ip("10.0.0.1"));
+  EXPECT_EQ(loaded.errors, "");
+}
+
+TEST_F(HostListReader, CrLfLineEnds) {
+  const Loaded loaded = read("gateway\r\n\r\n  10.0.0.3 \r\n;note\r\n");
+  EXPECT_EQ(loaded.names, (Names{"gateway", "  10.0.0.3"}));
+  EXPECT_EQ(askedFor(), (Names{"gateway", "10.0.0.3"}));
+}
+
+TEST_F(HostListReader, LongLineIsReadIn119CharacterPieces) {
+  const Loaded loaded = read(std::string(200, 'a') + "\r\ngateway\n");
+  EXPECT_EQ(askedFor(), (Names{std::string(119, 'a'), std::string(81, 'a'), "gateway"}));
+  EXPECT_EQ(loaded.names, (Names{std::string(119, 'a'), std::string(81, 'a'), "gateway"}));
+  EXPECT_EQ(loaded.ids, (std::vector<USHORT>{0x3401, 0x3402, 0x3403}));
+}
+
+TEST_F(HostListReader, LineEndJustPastAFullPieceIsAnEmptyPiece) {
+  const Loaded loaded = read(std::string(119, 'a') + "\r\n" + std::string(118, 'a') + "\r\n");
+  EXPECT_EQ(loaded.names, (Names{std::string(119, 'a'), std::string(118, 'a')}));
+}
+
+TEST_F(HostListReader, AllOnesAddressIsRejected) {
+  const Loaded loaded = read("255.255.255.255\n10.0.0.4\n");
+  EXPECT_EQ(loaded.errors, "Invalid address for 255.255.255.255\n");
+  EXPECT_EQ(loaded.names, Names{"10.0.0.4"});
+  EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401});
+}
+
+TEST_F(HostListReader, DuplicatesGetConsecutiveIdentifiers) {
+  const Loaded loaded = read("gateway\ngateway\n");
+  EXPECT_EQ(loaded.names, (Names{"gateway", "gateway"}));
+  EXPECT_EQ(loaded.ids, (std::vector<USHORT>{0x3401, 0x3402}));
+}
+
+TEST_F(HostListReader, EmptyFileAndCommentsOnlyGiveNoHost) {
+  EXPECT_TRUE(read("").names.empty());
+  EXPECT_TRUE(read("; only\n\n   \n\t\n").names.empty());
+}
+
+std::string numberedHosts(int count) {
+  std::string content;
+  for (int i = 0; i < count; ++i) {
+    content += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+  }
+  return content;
+}
+
+TEST_F(HostListReader, IdentifiersWrapFromBaseFF00) {
+  const Loaded loaded = read(numberedHosts(256), 0xFF00);
+  ASSERT_EQ(loaded.ids.size(), 256u);
+  EXPECT_EQ(loaded.ids.front(), 0xFF01);
+  EXPECT_EQ(loaded.ids[254], 0xFFFF);
+  EXPECT_EQ(loaded.ids.back(), 0);
+}
+
+TEST_F(HostListReader, TableFullNamesTheFirstLineNotTakenAndStops) {
+  // Line 1 is a comment and line 2 invalid; the hosts start on line 3.
+  const std::string content = "; hosts\n255.255.255.255\n" + numberedHosts(256) +
+                              "gateway\nprinter\n";
+  const Loaded loaded = read(content);
+  EXPECT_EQ(list_.count(), kHostTableCapacity);
+  EXPECT_EQ(loaded.names.back(), "10.1.1.6");
+  EXPECT_EQ(loaded.errors,
+            "Invalid address for 255.255.255.255\n"
+            "KARVO.INI - host table full (256 hosts): line 259 (gateway) and the lines after "
+            "it are not watched\n");
+  EXPECT_EQ(askedFor().back(), "gateway") << "reading stopped there";
+}
+
+TEST(HostDesc, StartsUnseenWithAFullCountAndAClearAddress) {
+  const HostDesc host("  gateway", 0x3401, ip("10.0.0.1"), 20);
+  EXPECT_STREQ(host.name, "  gateway");
+  EXPECT_EQ(host.icmpId, 0x3401);
+  EXPECT_EQ(host.seq, 0);
+  EXPECT_EQ(host.cyclesLeft, 20);
+  EXPECT_EQ(host.state, HostDesc::kUnseen);
+  EXPECT_EQ(host.sockErrno, 0);
+  EXPECT_EQ(host.addr.sin_family, 2);
+  EXPECT_EQ(host.addr.sin_port, 0);
+  EXPECT_EQ(host.addr.sin_addr, ip("10.0.0.1"));
+  EXPECT_EQ(std::memcmp(host.addr.sin_zero, "\0\0\0\0\0\0\0\0", 8), 0);
+}
+
+TEST(HostDesc, NameIsCutTo119Characters) {
+  const std::string longName(150, 'n');
+  const HostDesc host(longName.c_str(), 1, ip("10.0.0.1"), 1);
+  EXPECT_EQ(std::string(host.name), longName.substr(0, 119));
+}
+
+TEST(HostDescList, LookupsRemovalAndCapacity) {
+  HostDesc first("first", 7, ip("10.0.0.1"), 1);
+  HostDesc second("second", 8, ip("10.0.0.2"), 1);
+  HostDesc third("third", 8, ip("10.0.0.1"), 1);
+  HostDescList list(3);
+  EXPECT_EQ(list.findById(7), nullptr);
+  EXPECT_TRUE(list.append(&first));
+  EXPECT_TRUE(list.append(&second));
+  EXPECT_TRUE(list.append(&third));
+  EXPECT_FALSE(list.append(&first)) << "never above the capacity";
+  EXPECT_EQ(list.count(), 3u);
+
+  EXPECT_EQ(list.findById(8), &second) << "the first in table order";
+  EXPECT_EQ(list.findById(9), nullptr);
+  EXPECT_EQ(list.findByAddr(ip("10.0.0.1")), &first);
+  EXPECT_EQ(list.findByAddr(ip("10.0.0.3")), nullptr);
+
+  EXPECT_EQ(list.removeAt(0), &first);
+  EXPECT_EQ(list.count(), 2u);
+  EXPECT_EQ(list.at(0), &second);
+  EXPECT_EQ(list.at(1), &third);
+  EXPECT_EQ(list.findByAddr(ip("10.0.0.1")), &third);
+  EXPECT_EQ(list.removeAt(2), nullptr) << "no item there";
+  EXPECT_EQ(list.count(), 2u);
+}
+
+TEST(ResolveAddress, DottedNamesAndInvalidTexts) {
+  EXPECT_EQ(resolveAddress("127.0.0.1"), htonl(0x7F000001));
+  EXPECT_EQ(resolveAddress("localhost"), htonl(0x7F000001));
+  EXPECT_EQ(resolveAddress("255.255.255.255"), os2::kInaddrNone);
+  EXPECT_EQ(resolveAddress("no such host.invalid"), os2::kInaddrNone);
+}
+
+}  // namespace
