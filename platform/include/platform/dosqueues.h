@@ -18,6 +18,7 @@
 // while it waits in a read or peek leaves the wait.
 #pragma once
 
+#include "platform/dosprocess.h"
 #include "platform/os2types.h"
 
 // What a read or peek reports about the writer of an element.
@@ -35,9 +36,7 @@ inline constexpr ULONG QUE_PRIORITY = 2;  // higher priority first, FIFO within 
 inline constexpr ULONG QUE_NOCONVERT_ADDRESS = 0;
 inline constexpr ULONG QUE_CONVERT_ADDRESS = 4;  // accepted, has no effect here
 
-// Wait flags of read and peek.
-inline constexpr BOOL32 DCWW_WAIT = 0;
-inline constexpr BOOL32 DCWW_NOWAIT = 1;
+// Read and peek take the wait flags DCWW_WAIT and DCWW_NOWAIT (dosprocess.h).
 
 // Highest element priority; a write asking for more gets this one.
 inline constexpr ULONG QUE_PRIORITY_MAX = 15;
