@@ -26,6 +26,9 @@ const std::regex kStartLine(std::string("--------------- KARVO started at (") + 
 const std::regex kEventLine(std::string("host ([ 0-9.]{26})  (DISappear|   appear) on  (") +
                             kTime + ")( : sock_errno = -?[0-9]+)?");
 
+// An appear line's event; "appear on" alone would also find DISappear lines.
+const char* const kAppear = "     appear on";
+
 const char* const kTables =
     "table ip karvo {\n"
     "  chain in { type filter hook input priority 0; }\n"
@@ -65,7 +68,7 @@ int answeringSilentFailing(const std::string& dir) {
     e2e::sendIcmp("127.0.0.2", "127.0.0.1", 0, static_cast<USHORT>(monitor.hostId(3) + 7));
   }
   e2e::waitForLog(dir, "DISappear", 2, 10000);
-  e2e::waitForLog(dir, "appear on", 1, 5000);
+  e2e::waitForLog(dir, kAppear, 1, 5000);
   return finish(dir, monitor, 8000);
 }
 
@@ -73,25 +76,25 @@ int answeringSilentFailing(const std::string& dir) {
 int silencedThenRestored(const std::string& dir) {
   if (!e2e::applyNftRules(kTables)) return 20;
   e2e::MonitorProcess monitor(dir, {"1", "2"});
-  if (!e2e::waitForLog(dir, "appear on", 1, 10000)) return 21;
+  if (!e2e::waitForLog(dir, kAppear, 1, 10000)) return 21;
   if (!e2e::applyNftRules(silence("127.0.0.3"))) return 22;
   if (!e2e::waitForLog(dir, "DISappear", 1, 10000)) return 23;
   if (!e2e::applyNftRules("flush chain ip karvo in\n")) return 24;
-  if (!e2e::waitForLog(dir, "appear on", 2, 10000)) return 25;
+  if (!e2e::waitForLog(dir, kAppear, 2, 10000)) return 25;
   return finish(dir, monitor, 8000);
 }
 
 // Interval 5: Enter comes while the sender sleeps, past waitKill's limit.
 int sleepingSender(const std::string& dir) {
   e2e::MonitorProcess monitor(dir, {"5", "60"});
-  if (!e2e::waitForLog(dir, "appear on", 1, 10000)) return 21;
+  if (!e2e::waitForLog(dir, kAppear, 1, 10000)) return 21;
   return finish(dir, monitor, 10000);
 }
 
 // 256 hosts with cycles 1: every host goes and comes back in every sweep.
 int storm(const std::string& dir) {
   e2e::MonitorProcess monitor(dir, {"1", "1"});
-  e2e::waitForLog(dir, "appear on", 3 * 256, 8000);
+  e2e::waitForLog(dir, kAppear, 3 * 256, 8000);
   return finish(dir, monitor, 8000);
 }
 

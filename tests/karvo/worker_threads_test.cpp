@@ -36,12 +36,16 @@ TEST_P(WorkerBuffer, MissingBufferThrowsMallocErrorAndPrintsItsLine) {
   } catch (const SException& exception) {
     const ErrorReport& record = exception.record();
     EXPECT_EQ(exception.kind(), SException::kInternal);
-    EXPECT_EQ(record.line, c.line);
-    EXPECT_EQ(record.code, 66);
-    EXPECT_EQ(record.origin, 0u);
-    char line[kReportLineMax];
-    const std::size_t length = formatReportLine(record, 1, line);
-    EXPECT_EQ(std::string(line, length),
+    // Copies: the record is packed, its fields unaligned.
+    const ULONG line = record.line;
+    const USHORT code = record.code;
+    const ULONG origin = record.origin;
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(code, 66);
+    EXPECT_EQ(origin, 0u);
+    char text[kReportLineMax];
+    const std::size_t length = formatReportLine(record, 1, text);
+    EXPECT_EQ(std::string(text, length),
               "0001:          0           0   karvo.cpp    ( " + std::to_string(c.line) + ") " +
                   c.function + "  P1 = malloc() - error\n");
   }
