@@ -458,8 +458,8 @@ APIRET createEntry(Registry& registry, const CreateRequest& request, Prepare&& p
   entry.name[length] = '\0';
   entry.nameLength = static_cast<std::uint32_t>(length);
   std::memset(registry.payloads[index], 0, kPayloadBytes);
-  if (PauseHook hook = createPauseHook.load()) hook();
   APIRET rc = prepare(entry, index);
+  if (PauseHook hook = createPauseHook.load()) hook();
   if (rc == NO_ERROR && !addOpener(registry, index)) rc = ERROR_TOO_MANY_HANDLES;
   if (rc != NO_ERROR) {
     freeEntry(registry, index);

@@ -5,13 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "child.h"
 #include "gtest/gtest.h"
@@ -39,21 +36,6 @@ std::uint32_t createShared(ns::Kind kind, const char* name, std::uint32_t value 
   return handle;
 }
 
-// Waits (bounded) until the process is stopped, as a child that raised
-// SIGSTOP at the point the test wants it killed.
-bool waitStopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -196,7 +178,7 @@ TEST(NamespaceProcesses, EntriesOfDeadOpenersAreReclaimed) {
   ChildProcess exited = ChildProcess::spawn("nsCreateAndLeave", {"\\SEM32\\LEFT"});
   ASSERT_EQ(exited.wait(10000), 0);
   ChildProcess killed = ChildProcess::spawn("nsCreateAndLeave", {"\\SEM32\\KILLED", "stop"});
-  ASSERT_TRUE(waitStopped(killed.pid()));
+  ASSERT_TRUE(testing_support::waitUntilStopped(killed.pid(), 10000));
   killed.kill(SIGKILL);
   ASSERT_EQ(killed.wait(10000), 128 + SIGKILL);
   std::uint32_t handle = 0;
@@ -219,7 +201,7 @@ KARVO_CHILD(nsStopWhileCreating) {
 TEST(NamespaceProcesses, DeathUnderTheRegistryLockLeavesItUsable) {
   const std::uint32_t before = ns::liveEntriesForTest();
   ChildProcess child = ChildProcess::spawn("nsStopWhileCreating");
-  ASSERT_TRUE(waitStopped(child.pid()));
+  ASSERT_TRUE(testing_support::waitUntilStopped(child.pid(), 10000));
   child.kill(SIGKILL);
   ASSERT_EQ(child.wait(10000), 128 + SIGKILL);
   // The lock is free again and the half-made entry is gone.

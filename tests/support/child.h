@@ -45,6 +45,10 @@ class ChildProcess {
   int status_ = -1;
 };
 
+// Waits until the process has stopped (a child that raised SIGSTOP where a
+// test wants to kill it). False when it did not stop within timeoutMs.
+bool waitUntilStopped(pid_t pid, int timeoutMs);
+
 // The namespace name of this test process tree.
 std::string testNamespace();
 

@@ -111,6 +111,22 @@ int ChildProcess::wait(int timeoutMs) {
   return status_;
 }
 
+bool waitUntilStopped(pid_t pid, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    char text[512] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+    if (end != nullptr && end[1] == ' ' && end[2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 }  // namespace testing_support
 
 int main(int argc, char** argv) {
