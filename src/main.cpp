@@ -4,13 +4,14 @@
 #include <string>
 
 #include "arguments.h"
+#include "console.h"
 #include "karvo.h"
 #include "paths.h"
 
 int main(int argc, char** argv) {
   Karvo theKarvo;
   std::fputs("--- KARVO v0.9 \n", stdout);
-  // step 3: install the console report printer
+  setErrorReportHandler(printReport);  // library reports become numbered console lines
   const Timing timing = readArguments(argc, argv);
   // The files lie beside the executable itself, also when it was found on PATH.
   std::string programPath = executablePath(argc > 0 ? argv[0] : nullptr);

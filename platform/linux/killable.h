@@ -5,9 +5,17 @@
 // KillableWait for the duration of its blocking system call and calls
 // killPoint() before blocking and after every EINTR, so that a pending kill
 // ends the thread there and nowhere else.
+//
+// While a KillableWait is held, DosKillThread interrupts the blocking call
+// with a signal (EINTR) and repeats it until the thread is gone, so a kill
+// that lands between killPoint() and the blocking call is not lost. The
+// thread ends by unwinding (pthread_exit): destructors on its stack run, so
+// a wait must not be called from a noexcept function on a killable thread.
 #pragma once
 
 namespace platform::detail {
+
+struct ThreadRecord;
 
 class KillableWait {
  public:
@@ -15,6 +23,9 @@ class KillableWait {
   ~KillableWait();
   KillableWait(const KillableWait&) = delete;
   KillableWait& operator=(const KillableWait&) = delete;
+
+ private:
+  ThreadRecord* record_;  // null for threads that cannot be killed
 };
 
 // Leaves the calling thread when a kill is pending for it; returns otherwise.

@@ -1,19 +1,27 @@
 // Process information and sleeping.
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "killable.h"
 #include "platform/dosprocess.h"
+#include "thread_table.h"
 
 namespace {
-thread_local TIB2 threadBlock2{1, 0x0200};
-thread_local TIB threadBlock{&threadBlock2, 0};
-PIB processBlock{};
+// Per thread, so that filling it in never races with another thread's reading.
+thread_local PIB processBlock{};
+TIB2 fallbackBlock2{0, 0x0200};
+TIB fallbackBlock{&fallbackBlock2, 0};
 }  // namespace
 
 APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
-  if (pptib != nullptr) *pptib = &threadBlock;
+  if (pptib != nullptr) {
+    platform::detail::ThreadRecord* self = platform::detail::currentThread();
+    // Only a full thread table leaves a thread without its own block.
+    *pptib = self != nullptr ? &self->tib : &fallbackBlock;
+  }
   if (pppib != nullptr) {
     processBlock.pib_ulpid = static_cast<ULONG>(getpid());
     processBlock.pib_ulppid = static_cast<ULONG>(getppid());
@@ -23,8 +31,15 @@ APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
 }
 
 APIRET DosSleep(ULONG msec) {
+  const platform::detail::KillableWait killable;
+  platform::detail::killPoint();
+  if (msec == 0) {
+    sched_yield();
+    return NO_ERROR;
+  }
   timespec rest{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    platform::detail::killPoint();
   }
   return NO_ERROR;
 }
