@@ -52,8 +52,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void printRatios() const {
-    std::printf("\nheap / malloc CPU time per alloc+free pair (goal: unserialized <= 1.5, "
-                "serialized <= 4)\n");
+    std::printf(
+        "\nheap / malloc CPU time per alloc+free pair (goal: unserialized <= 1.5, "
+        "serialized <= 4)\n");
     for (const char* size : {"12", "256", "4096"}) {
       const double base = at(std::string("mallocPairs/") + size);
       std::printf("  %5s bytes: unserialized %.2f  serialized %.2f\n", size,

@@ -419,8 +419,7 @@ void publishSlot(std::uint32_t handle, Kind kind, void* state, bool shared) {
 LocalSlot* openSlot(std::uint32_t handle) {
   if (handle == 0) return nullptr;
   LocalSlot& slot = local.slots[handleIndex(handle)];
-  return slot.handle.load(std::memory_order_relaxed) == handle && slot.opens > 0 ? &slot
-                                                                                 : nullptr;
+  return slot.handle.load(std::memory_order_relaxed) == handle && slot.opens > 0 ? &slot : nullptr;
 }
 
 void clearSlot(LocalSlot& slot) {
@@ -574,8 +573,7 @@ APIRET mapSegment(std::uint32_t index, const EntryHeader& entry, bool create, bo
 
 // Puts the reservation back over a segment's range in this process.
 void unmapSegment(void* address, std::size_t bytes) {
-  mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-       0);
+  mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 }
 
 LocalSlot* segmentSlot(const void* address) {
@@ -718,8 +716,7 @@ APIRET mapExtent(std::uint32_t handle, std::size_t* bytes, void** address) noexc
       if (create) entry.extentBytes = 0;
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    void* memory =
-        mmap(nullptr, entry.extentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory = mmap(nullptr, entry.extentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (memory == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
     slot->extent = memory;

@@ -160,7 +160,8 @@ std::uint64_t processStartTime(std::uint32_t pid) noexcept;
 // ---- for tests ----
 
 // Called with the registry lock held, in the middle of creating an entry
-// (reserved and prepared: payload filled, segment made; not yet published). A test child stops there to be killed.
+// (reserved and prepared: payload filled, segment made; not yet published). A test child stops
+// there to be killed.
 using PauseHook = void (*)();
 void setCreatePauseHookForTest(PauseHook hook) noexcept;
 // Number of live entries (all kinds), after reclaiming dead openers.
