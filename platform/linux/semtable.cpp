@@ -288,10 +288,13 @@ const Caller& caller() noexcept {
     self.pid = static_cast<std::uint32_t>(getpid());
     self.ktid = static_cast<std::uint32_t>(syscall(SYS_gettid));
   }
+  return self;
+}
+
+std::uint32_t callerTid() noexcept {
   PTIB tib = nullptr;
   DosGetInfoBlocks(&tib, nullptr);
-  self.tid = tib != nullptr && tib->tib_ptib2 != nullptr ? tib->tib_ptib2->tib2_ultid : 0;
-  return self;
+  return tib != nullptr && tib->tib_ptib2 != nullptr ? tib->tib_ptib2->tib2_ultid : 0;
 }
 
 int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept {
