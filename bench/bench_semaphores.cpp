@@ -297,16 +297,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios (time per round trip or pair, lower is better; goal for the event "
-              "round trip: within 1.3x of the raw futex):\n");
+  std::printf(
+      "\nRatios (time per round trip or pair, lower is better; goal for the event "
+      "round trip: within 1.3x of the raw futex):\n");
   reporter.printRatio("event vs raw futex, threads", "BM_EventRoundTrip_Threads/real_time",
                       "BM_FutexRoundTrip_Threads/real_time");
   reporter.printRatio("event vs mutex+condvar, threads", "BM_EventRoundTrip_Threads/real_time",
                       "BM_CondvarRoundTrip_Threads/real_time");
   reporter.printRatio("event vs raw futex, processes", "BM_EventRoundTrip_Processes/real_time",
                       "BM_FutexRoundTrip_Processes/real_time");
-  reporter.printRatio("event vs mutex+condvar, processes",
-                      "BM_EventRoundTrip_Processes/real_time",
+  reporter.printRatio("event vs mutex+condvar, processes", "BM_EventRoundTrip_Processes/real_time",
                       "BM_CondvarRoundTrip_Processes/real_time");
   reporter.printRatio("mutex request+release vs pthread mutex", "BM_MutexSemUncontended",
                       "BM_PthreadMutexUncontended");
