@@ -1,0 +1,409 @@
+// Queues: entries of the system namespace (header in the payload, element
+// records in the extent) and this process's table of the queues it opened.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "futex.h"
+#include "killable.h"
+#include "namespace.h"
+#include "platform/dosqueues.h"
+#include "platform/dossemaphores.h"
+#include "platform/faults.h"
+#include "queuestate.h"
+
+namespace platform::detail {
+namespace {
+
+static_assert(sizeof(QueueHeader) <= ns::kPayloadBytes);
+constexpr std::size_t kExtentBytes = sizeof(QueueElement) * kQueueCapacity;
+
+// This process's view of one open queue. `handle` is published once the
+// rest is set; calls count themselves in `users` so that a close waits for
+// them before the extent is unmapped.
+struct LocalQueue {
+  std::atomic<std::uint32_t> handle{0};
+  std::atomic<std::uint32_t> users{0};
+  std::atomic<std::uint32_t> closing{0};  // the handle being closed, else 0
+  QueueHeader* header = nullptr;
+  QueueElement* elements = nullptr;
+  std::uint32_t opens = 0;  // under tableMutex
+};
+
+std::array<LocalQueue, ns::kMaxEntries> locals;
+std::mutex tableMutex;  // orders create, open and close in this process
+std::atomic<std::uint32_t> cachedPid{0};
+
+void forgetQueuesInChild() {
+  for (LocalQueue& local : locals) {
+    local.handle.store(0);
+    local.users.store(0);
+    local.closing.store(0);
+    local.opens = 0;
+  }
+  cachedPid.store(static_cast<std::uint32_t>(getpid()));
+}
+
+void installForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { tableMutex.lock(); }, [] { tableMutex.unlock(); },
+                   [] {
+                     tableMutex.unlock();
+                     forgetQueuesInChild();
+                   });
+  });
+}
+
+std::uint32_t selfPid() {
+  std::uint32_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    installForkHandlers();
+    pid = static_cast<std::uint32_t>(getpid());
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// A borrowed use of an open queue of this process.
+class QueueRef {
+ public:
+  explicit QueueRef(HQUEUE hq) noexcept {
+    if (hq == 0) return;
+    LocalQueue& local = locals[ns::handleIndex(hq)];
+    // Counted first, then checked: a close that marks the queue first sees
+    // this use, or this check sees the mark.
+    local.users.fetch_add(1);
+    if (local.handle.load(std::memory_order_acquire) != hq || local.closing.load() == hq) {
+      local.users.fetch_sub(1);
+      return;
+    }
+    local_ = &local;
+  }
+  ~QueueRef() {
+    if (local_ != nullptr) local_->users.fetch_sub(1);
+  }
+  QueueRef(const QueueRef&) = delete;
+  QueueRef& operator=(const QueueRef&) = delete;
+
+  explicit operator bool() const noexcept { return local_ != nullptr; }
+  QueueHeader& header() const noexcept { return *local_->header; }
+  QueueElement* elements() const noexcept { return local_->elements; }
+  bool closing() const noexcept { return local_->closing.load() != 0; }
+  bool owned() const noexcept { return local_->header->ownerPid == selfPid(); }
+
+ private:
+  LocalQueue* local_ = nullptr;
+};
+
+bool isQueueName(PCSZ name) {
+  return name != nullptr && strncasecmp(name, "\\QUEUES\\", 8) == 0 && name[8] != '\0';
+}
+
+struct HeaderInit {
+  std::uint32_t order;
+  std::uint32_t pid;
+};
+
+APIRET initPayload(void* payload, const void* arg) {
+  const auto& init = *static_cast<const HeaderInit*>(arg);
+  return initQueueHeader(*static_cast<QueueHeader*>(payload), init.order, init.pid)
+             ? NO_ERROR
+             : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void finalizePayload(void* payload) { destroyQueueHeader(*static_cast<QueueHeader*>(payload)); }
+
+// Whether the creator has gone without closing (it was killed). A zombie
+// still counts as alive until it is reaped.
+bool ownerDead(const QueueHeader& header) {
+  if (header.ownerPid == selfPid()) return false;
+  return kill(static_cast<pid_t>(header.ownerPid), 0) != 0 && errno == ESRCH;
+}
+
+bool ownerGone(QueueHeader& header) {
+  if (header.ownerGone.load() != 0) return true;
+  if (!ownerDead(header)) return false;
+  header.ownerGone.store(1);
+  return true;
+}
+
+// Records an open of `handle` here, mapping its records on the first one
+// (tableMutex held). On failure the namespace open is undone.
+APIRET publish(HQUEUE handle, void* payload) {
+  LocalQueue& local = locals[ns::handleIndex(handle)];
+  if (local.handle.load() == handle && local.opens > 0) {
+    ++local.opens;
+    return NO_ERROR;
+  }
+  std::size_t bytes = kExtentBytes;
+  void* extent = nullptr;
+  if (ns::mapExtent(handle, &bytes, &extent) != NO_ERROR || bytes < kExtentBytes) {
+    ns::close(ns::Kind::Queue, handle, nullptr, finalizePayload);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  local.header = static_cast<QueueHeader*>(payload);
+  local.elements = static_cast<QueueElement*>(extent);
+  local.opens = 1;
+  local.closing.store(0);
+  local.handle.store(handle, std::memory_order_release);
+  return NO_ERROR;
+}
+
+void wakeReaders(QueueHeader& header) {
+  header.wake.fetch_add(1);
+  futexWakeAll(header.wake, true);
+}
+
+// Posts the semaphore that a read or peek armed, from whatever process.
+void postArmed(HEV hev, std::uint32_t pid, bool shared) {
+  if (pid == selfPid()) {
+    DosPostEventSem(hev);
+    return;
+  }
+  if (!shared) return;  // another process's private semaphore: out of reach
+  HEV opened = hev;
+  if (DosOpenEventSem(nullptr, &opened) != NO_ERROR) return;
+  DosPostEventSem(opened);
+  DosCloseEventSem(opened);
+}
+
+void report(const QueueElement& element, REQUESTDATA* request, PULONG length, PVOID* data,
+            BYTE* priority) {
+  request->pid = element.pid;
+  request->ulData = element.request;
+  *length = element.length;
+  *data = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(element.address));
+  if (priority != nullptr) *priority = static_cast<BYTE>(element.priority);
+}
+
+// Runs `attempt` (with the queue's mutex held) until it finds an element or
+// fails for another reason than ERROR_QUE_EMPTY. Without waiting, an empty
+// result arms hev; with waiting, the caller sleeps until a write moves the
+// wake word.
+template <class Attempt>
+APIRET takeOrWait(const QueueRef& ref, BOOL32 wait, HEV hev, Attempt&& attempt) {
+  QueueHeader& header = ref.header();
+  const bool armShared = wait == DCWW_NOWAIT && hev != 0 && ns::isShared(hev);
+  std::uint32_t seen = 0;
+  {
+    QueueLock lock(header, ref.elements());
+    const APIRET rc = attempt();
+    if (rc != ERROR_QUE_EMPTY) return rc;
+    if (wait == DCWW_NOWAIT) {
+      if (hev != 0) {
+        header.armedHev = hev;
+        header.armedPid = selfPid();
+        header.armedShared = armShared ? 1 : 0;
+      }
+      return ERROR_QUE_EMPTY;
+    }
+    header.waiters.fetch_add(1);
+    seen = header.wake.load();
+  }
+  struct Waiting {
+    QueueHeader& header;
+    ~Waiting() { header.waiters.fetch_sub(1); }
+  } waiting{header};
+  for (;;) {
+    if (ref.closing()) return ERROR_INVALID_HANDLE;
+    {
+      const KillableWait killable;
+      killPoint();
+      if (futexWait(header.wake, seen, Deadline::after(SEM_INDEFINITE_WAIT), true) ==
+          FutexWait::Interrupted) {
+        killPoint();
+      }
+    }
+    QueueLock lock(header, ref.elements());
+    const APIRET rc = attempt();
+    if (rc != ERROR_QUE_EMPTY) return rc;
+    seen = header.wake.load();
+  }
+}
+
+APIRET checkReader(const QueueRef& ref, const REQUESTDATA* request, const ULONG* length,
+                   PVOID* data, BOOL32 wait) {
+  if (!ref) return ERROR_INVALID_HANDLE;
+  if (!ref.owned()) return ERROR_QUE_PROC_NOT_OWNED;
+  if (request == nullptr || length == nullptr || data == nullptr) return ERROR_INVALID_PARAMETER;
+  if (wait != DCWW_WAIT && wait != DCWW_NOWAIT) return ERROR_INVALID_PARAMETER;
+  return NO_ERROR;
+}
+
+}  // namespace
+}  // namespace platform::detail
+
+namespace ns = platform::ns;
+using platform::detail::ElementPosition;
+using platform::detail::locals;
+using platform::detail::QueueLock;
+using platform::detail::QueueRef;
+using platform::detail::selfPid;
+using platform::detail::tableMutex;
+
+APIRET DosCreateQueue(PHQUEUE phq, ULONG flags, PCSZ name) {
+  APIRET rc = NO_ERROR;
+  if (platform::takeFault(platform::FaultSite::QueueCreate, rc)) return rc;
+  const ULONG order = flags & 3u;
+  if (phq == nullptr || order > QUE_PRIORITY || (flags & ~(3u | QUE_CONVERT_ADDRESS)) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!platform::detail::isQueueName(name)) return ERROR_INVALID_NAME;
+  const platform::detail::HeaderInit init{order, selfPid()};
+  const ns::CreateRequest request{ns::Kind::Queue, name, true, nullptr,
+                                  platform::detail::initPayload, &init};
+  const std::lock_guard hold(tableMutex);
+  HQUEUE handle = 0;
+  void* payload = nullptr;
+  rc = ns::create(request, &handle, &payload);
+  if (rc == ERROR_DUPLICATE_NAME) return ERROR_QUE_DUPLICATE;
+  if (rc != NO_ERROR) return rc;
+  rc = platform::detail::publish(handle, payload);
+  if (rc == NO_ERROR) *phq = handle;
+  return rc;
+}
+
+APIRET DosOpenQueue(PPID ownerPid, PHQUEUE phq, PCSZ name) {
+  if (phq == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!platform::detail::isQueueName(name)) return ERROR_QUE_NAME_NOT_EXIST;
+  selfPid();  // installs the fork handlers before the first open
+  const std::lock_guard hold(tableMutex);
+  HQUEUE handle = 0;
+  void* payload = nullptr;
+  APIRET rc = ns::open(ns::Kind::Queue, name, ERROR_QUE_NAME_NOT_EXIST, &handle, &payload);
+  if (rc != NO_ERROR) return rc == ERROR_INVALID_HANDLE ? ERROR_QUE_NAME_NOT_EXIST : rc;
+  auto& header = *static_cast<platform::detail::QueueHeader*>(payload);
+  if (platform::detail::ownerGone(header)) {
+    ns::close(ns::Kind::Queue, handle, nullptr, platform::detail::finalizePayload);
+    return ERROR_QUE_NAME_NOT_EXIST;
+  }
+  rc = platform::detail::publish(handle, payload);
+  if (rc != NO_ERROR) return rc;
+  if (ownerPid != nullptr) *ownerPid = header.ownerPid;
+  *phq = handle;
+  return NO_ERROR;
+}
+
+APIRET DosCloseQueue(HQUEUE hq) {
+  if (hq == 0) return ERROR_INVALID_HANDLE;
+  const std::lock_guard hold(tableMutex);
+  auto& local = locals[ns::handleIndex(hq)];
+  if (local.handle.load() != hq || local.opens == 0) return ERROR_INVALID_HANDLE;
+  if (local.opens > 1) {
+    --local.opens;
+    return ns::close(ns::Kind::Queue, hq, nullptr, platform::detail::finalizePayload);
+  }
+  platform::detail::QueueHeader& header = *local.header;
+  local.closing.store(hq);
+  if (header.ownerPid == selfPid()) header.ownerGone.store(1);
+  // Readers of this process asleep in the queue see the mark and leave;
+  // every other call in progress is brief.
+  platform::detail::wakeReaders(header);
+  while (local.users.load() != 0) sched_yield();
+  local.handle.store(0);
+  local.opens = 0;
+  local.header = nullptr;
+  local.elements = nullptr;
+  const APIRET rc = ns::close(ns::Kind::Queue, hq, nullptr, platform::detail::finalizePayload);
+  local.closing.store(0);
+  return rc;
+}
+
+APIRET DosWriteQueue(HQUEUE hq, ULONG request, ULONG length, PVOID data, ULONG priority) {
+  const QueueRef ref(hq);
+  if (!ref) return ERROR_INVALID_HANDLE;
+  platform::detail::QueueHeader& header = ref.header();
+  // A reader asleep in the queue proves its creator alive without asking.
+  if (header.waiters.load() == 0 && platform::detail::ownerGone(header)) {
+    return ERROR_INVALID_HANDLE;
+  }
+  if (header.ownerGone.load() != 0) return ERROR_INVALID_HANDLE;
+  const platform::detail::ElementInput input{
+      reinterpret_cast<std::uintptr_t>(data), length, request, selfPid(),
+      priority > QUE_PRIORITY_MAX ? QUE_PRIORITY_MAX : priority};
+  HEV armed = 0;
+  std::uint32_t armedPid = 0;
+  bool armedShared = false;
+  std::uint32_t waiters = 0;
+  {
+    QueueLock lock(header, ref.elements());
+    if (!platform::detail::pushElement(header, ref.elements(), input)) return ERROR_QUE_NO_MEMORY;
+    armed = header.armedHev;
+    armedPid = header.armedPid;
+    armedShared = header.armedShared != 0;
+    header.armedHev = 0;
+    header.wake.fetch_add(1);
+    waiters = header.waiters.load();
+  }
+  if (waiters != 0) platform::detail::futexWakeAll(header.wake, true);
+  if (armed != 0) platform::detail::postArmed(armed, armedPid, armedShared);
+  return NO_ERROR;
+}
+
+APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data, ULONG element,
+                    BOOL32 wait, BYTE* priority, HEV hev) {
+  const QueueRef ref(hq);
+  const APIRET rc = platform::detail::checkReader(ref, request, length, data, wait);
+  if (rc != NO_ERROR) return rc;
+  platform::detail::QueueHeader& header = ref.header();
+  platform::detail::QueueElement* elements = ref.elements();
+  return platform::detail::takeOrWait(ref, wait, hev, [&]() -> APIRET {
+    ElementPosition at;
+    if (element == 0) {
+      if (!platform::detail::firstElement(header, elements, &at)) return ERROR_QUE_EMPTY;
+    } else if (!platform::detail::findElement(header, elements, element, &at)) {
+      return ERROR_QUE_ELEMENT_NOT_EXIST;
+    }
+    platform::detail::report(elements[at.index], request, length, data, priority);
+    platform::detail::removeElement(header, elements, at);
+    return NO_ERROR;
+  });
+}
+
+APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
+                    PULONG element, BOOL32 wait, BYTE* priority, HEV hev) {
+  const QueueRef ref(hq);
+  APIRET rc = platform::detail::checkReader(ref, request, length, data, wait);
+  if (rc == NO_ERROR && element == nullptr) rc = ERROR_INVALID_PARAMETER;
+  if (rc != NO_ERROR) return rc;
+  platform::detail::QueueHeader& header = ref.header();
+  platform::detail::QueueElement* elements = ref.elements();
+  const ULONG after = *element;
+  return platform::detail::takeOrWait(ref, wait, hev, [&]() -> APIRET {
+    ElementPosition at;
+    bool known = true;
+    const bool found =
+        after == 0 ? platform::detail::firstElement(header, elements, &at)
+                   : platform::detail::elementAfter(header, elements, after, &known, &at);
+    if (!known) return ERROR_QUE_ELEMENT_NOT_EXIST;
+    if (!found) return ERROR_QUE_EMPTY;
+    platform::detail::report(elements[at.index], request, length, data, priority);
+    *element = platform::detail::elementCode(elements[at.index]);
+    return NO_ERROR;
+  });
+}
+
+APIRET DosPurgeQueue(HQUEUE hq) {
+  const QueueRef ref(hq);
+  if (!ref) return ERROR_INVALID_HANDLE;
+  if (!ref.owned()) return ERROR_QUE_PROC_NOT_OWNED;
+  const QueueLock lock(ref.header(), ref.elements());
+  platform::detail::purgeElements(ref.header(), ref.elements());
+  return NO_ERROR;
+}
+
+APIRET DosQueryQueue(HQUEUE hq, PULONG count) {
+  if (count == nullptr) return ERROR_INVALID_PARAMETER;
+  const QueueRef ref(hq);
+  if (!ref) return ERROR_INVALID_HANDLE;
+  const QueueLock lock(ref.header(), ref.elements());
+  *count = ref.header().count;
+  return NO_ERROR;
+}
