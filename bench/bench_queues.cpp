@@ -89,8 +89,8 @@ void stopMessage(Message& message) { std::memset(message.bytes, 0xFF, sizeof mes
 bool queueSend(NClientQueue& client, const Message& message) {
   // A full heap or queue means the reader is behind: let it catch up.
   for (int tries = 0; tries < 1000000; ++tries) {
-    const STATUS status = client.write(message.bytes[0] == 0xFF ? kStop : 1, message.bytes,
-                                       kMessageBytes, 0);
+    const STATUS status =
+        client.write(message.bytes[0] == 0xFF ? kStop : 1, message.bytes, kMessageBytes, 0);
     if (status == 0) return true;
     if (statusCode(status) != nst::QUEUE_HEAP_FAILED && status != ERROR_QUE_NO_MEMORY) return false;
     usleep(0);
