@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct EventRow {
   std::function<STATUS(NEventSem&)> op;
   STATUS expected;
 };
+void PrintTo(const EventRow& row, std::ostream* os) { *os << row.name; }
 
 class EventStatus : public testing::TestWithParam<EventRow> {};
 
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EventRow{"ClosedPost", EventState::Closed, [](NEventSem& e) { return e.post(); }, kClosed},
         EventRow{"ClosedWait", EventState::Closed, [](NEventSem& e) { return e.wait(0); }, kClosed},
-        EventRow{"ClosedClose", EventState::Closed, [](NEventSem& e) { return e.close(); }, kClosed},
+        EventRow{"ClosedClose", EventState::Closed, [](NEventSem& e) { return e.close(); },
+                 kClosed},
         EventRow{"ClosedResetStoresZero", EventState::Closed,
                  [](NEventSem& e) { return resetCount(e, 0); }, kClosed},
         EventRow{"ClosedQueryNull", EventState::Closed,
@@ -105,6 +108,7 @@ struct MutexRow {
   std::function<STATUS(NMutexSem&)> op;
   STATUS expected;
 };
+void PrintTo(const MutexRow& row, std::ostream* os) { *os << row.name; }
 
 class MutexStatus : public testing::TestWithParam<MutexRow> {};
 
@@ -150,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kClosed},
         MutexRow{"ClosedRelease", MutexState::Closed, [](NMutexSem& m) { return m.release(); },
                  kClosed},
-        MutexRow{"ClosedClose", MutexState::Closed, [](NMutexSem& m) { return m.close(); }, kClosed},
+        MutexRow{"ClosedClose", MutexState::Closed, [](NMutexSem& m) { return m.close(); },
+                 kClosed},
         MutexRow{"ClosedQueryNull", MutexState::Closed,
                  [](NMutexSem& m) { return m.query(nullptr, nullptr, nullptr); }, kZero},
         MutexRow{"ClosedQueryStoresNothing", MutexState::Closed,
@@ -186,6 +191,7 @@ struct MuxRow {
   std::function<STATUS(NMuxWaitSem&, NEventSem&)> op;
   STATUS expected;
 };
+void PrintTo(const MuxRow& row, std::ostream* os) { *os << row.name; }
 
 class MuxWaitStatus : public testing::TestWithParam<MuxRow> {};
 
@@ -286,6 +292,7 @@ struct LimitRow {
   long atLeastMs;
   long belowMs;
 };
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
 
 class SemaphoreLimit : public testing::TestWithParam<LimitRow> {};
 
@@ -305,7 +312,8 @@ TEST_P(SemaphoreLimit, WaitEndsInTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SemaphoreLimit,
-    testing::Values(LimitRow{"FreshObjectWaitsItsSecond", 0, NSemaphore::useObjectTimeout, 995, 3000},
+    testing::Values(LimitRow{"FreshObjectWaitsItsSecond", 0, NSemaphore::useObjectTimeout, 995,
+                             3000},
                     LimitRow{"ObjectLimit250", 250, NSemaphore::useObjectTimeout, 245, 2000},
                     LimitRow{"ZeroReturnsAtOnce", 0, 0, 0, 100},
                     LimitRow{"ExplicitLimitBeatsObjectLimit", 5000, 60, 55, 2000}),
