@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "arguments.h"
@@ -17,6 +18,19 @@ constexpr int kIcmpFallback = 1;  // the protocol number when "icmp" is unknown
 int icmpProtocol() {
   const os2::protoent* entry = os2::getprotobyname("icmp");
   return entry != nullptr ? entry->p_proto : kIcmpFallback;
+}
+
+// Linux opens a folder for reading and fails only its reads, which would
+// pass for an empty host list; a folder is a host list that cannot be opened.
+std::FILE* openHostList(const std::string& path) {
+  std::FILE* const file = std::fopen(path.c_str(), "r");
+  std::error_code ignored;
+  if (file != nullptr && std::filesystem::is_directory(path, ignored)) {
+    std::fclose(file);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return file;
 }
 
 ULONG processId() {
@@ -47,7 +61,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     return static_cast<STATUS>(os2::sock_errno());
   }
 
-  std::FILE* const hostFile = std::fopen((directory + "karvo.ini").c_str(), "r");
+  std::FILE* const hostFile = openHostList(directory + "karvo.ini");
   if (hostFile == nullptr) {
     const int error = errno;
     std::perror("Can't open KARVO.INI");
