@@ -12,7 +12,11 @@ build:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# Builds only the program, puts the default host list beside it when none is
+# there (never over an existing one) and runs it there.
+run:
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target karvo
 	@test -e build/release/src/karvo.ini || cp data/karvo.ini build/release/src/karvo.ini
 	cd build/release/src && ./karvo $(ARGS)
 

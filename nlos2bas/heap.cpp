@@ -142,7 +142,8 @@ STATUS NSharedHeap::create(ULONG kb, BOOL32 serialize) {
   if (rc == ERROR_FILE_NOT_FOUND) {
     if (openOnly != 0) {
       status = makeStatus(nst::OPEN_ONLY);
-    } else if (const APIRET made = DosAllocSharedMem(&base, fullName(), bytes, PAG_READ | PAG_WRITE);
+    } else if (const APIRET made =
+                   DosAllocSharedMem(&base, fullName(), bytes, PAG_READ | PAG_WRITE);
                made == NO_ERROR) {
       created = 1;
     } else {

@@ -1,9 +1,64 @@
 #include "eventlog.h"
 
+#include <algorithm>
+
 void writeStartLine(std::FILE* log, std::time_t now) {
   std::tm local{};
   char text[26];  // asctime's 24 characters, its line end and a NUL
   localtime_r(&now, &local);
   asctime_r(&local, text);
   std::fprintf(log, "--------------- KARVO started at %24.24s -------------\n", text);
+}
+
+namespace {
+
+// The 24 characters of asctime for `when` in local time. Written here rather
+// than by asctime_r so that a time whose year has more than four digits, or
+// that localtime cannot convert, still gives text and never overflows.
+struct TimeText {
+  char text[64] = "???";
+};
+
+TimeText timeText(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  TimeText result;
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return result;
+  std::snprintf(result.text, sizeof result.text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld",
+                kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12], local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long long>(local.tm_year) + 1900);
+  return result;
+}
+
+std::size_t lineLength(int written) {
+  if (written < 0) return 0;
+  return std::min(static_cast<std::size_t>(written), kEventLineMax - 1);
+}
+
+}  // namespace
+
+std::size_t formatDisappearLine(char (&line)[kEventLineMax], const char* name,
+                                std::time_t since, LONG sockErrno) {
+  const TimeText time = timeText(since);
+  if (sockErrno == 0) {
+    return lineLength(std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %24.24s\n",
+                                    name, time.text));
+  }
+  return lineLength(std::snprintf(line, sizeof line,
+                                  "host %26.26s  DISappear on  %24.24s : sock_errno = %d\n", name,
+                                  time.text, static_cast<int>(sockErrno)));
+}
+
+std::size_t formatAppearLine(char (&line)[kEventLineMax], const char* name, std::time_t when) {
+  return lineLength(std::snprintf(line, sizeof line, "host %26.26s     appear on  %24.24s\n",
+                                  name, timeText(when).text));
+}
+
+void writeEventLine(std::FILE* log, const char* line, std::size_t length) {
+  // The stream is unbuffered: one fwrite is one write to the file.
+  std::fwrite(line, 1, length, log);
+  std::fflush(log);
 }

@@ -5,10 +5,20 @@
 #include <new>
 
 HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
-    : icmpId(id), cyclesLeft(static_cast<LONG>(cycles)), addr{} {
+    : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{} {
   std::snprintf(name, sizeof name, "%s", nameText);
   addr.sin_family = static_cast<USHORT>(os2::kAfInet);
   addr.sin_addr = address;
+  DosCreateMutexSem(nullptr, &stepLock, 0, FALSE32);
+}
+
+HostDesc::~HostDesc() {
+  if (stepLock != 0) DosCloseMutexSem(stepLock);
+}
+
+LONG cyclesLeftFor(ULONG cycles) {
+  constexpr ULONG kMost = 0x7FFFFFFFu;
+  return static_cast<LONG>(cycles < kMost ? cycles : kMost);
 }
 
 HostDesc* HostDescList::findById(USHORT id) const {

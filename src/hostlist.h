@@ -20,6 +20,9 @@ struct HostDesc {
 
   // address is in network byte order; nameText is cut to 119 characters.
   HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles);
+  ~HostDesc();
+  HostDesc(const HostDesc&) = delete;
+  HostDesc& operator=(const HostDesc&) = delete;
 
   char name[kHostNameSize];
   USHORT icmpId;
@@ -28,7 +31,14 @@ struct HostDesc {
   LONG state = kUnseen;
   LONG sockErrno = 0;
   os2::sockaddr_in addr;
+  // Held by a worker for its whole step on this host, log line included, so
+  // the sender's and the receiver's steps never interleave.
+  HMTX stepLock = 0;
 };
+
+// The count a host starts from and returns to with each reply. A count of
+// cycles above what LONG holds is capped, so it never reads as negative.
+LONG cyclesLeftFor(ULONG cycles);
 
 // The host table, with the two look-ups in table order.
 class HostDescList : public PtrArray<HostDesc> {

@@ -9,11 +9,15 @@
 #include "eventlog.h"
 #include "paths.h"
 #include "platform/dosprocess.h"
+#include "platform/rawsocket.h"
 #include "platform/sockets.h"
 
 namespace {
 
 constexpr int kIcmpFallback = 1;  // the protocol number when "icmp" is unknown
+// Queue room per watched host: its reply and, on a local address, the echo
+// request the raw socket sees as well, each with the kernel's overhead.
+constexpr int kReceiveRoomPerHost = 4096;
 
 int icmpProtocol() {
   const os2::protoent* entry = os2::getprotobyname("icmp");
@@ -59,6 +63,15 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   if (icmpSock < 0) {
     os2::psock_errno("socket");
     return static_cast<STATUS>(os2::sock_errno());
+  }
+  // Room for the replies of a sweep over a full table; sized while the
+  // process may still raise the system's ceiling.
+  platform::sizeReceiveBuffer(icmpSock, kReceiveRoomPerHost * kHostTableCapacity);
+  // The raw socket was the one thing that needed privileges.
+  if (platform::dropPrivileges() != 0) {
+    const int error = errno;
+    std::perror("Can't drop privileges");
+    return static_cast<STATUS>(error);
   }
 
   std::FILE* const hostFile = openHostList(directory + "karvo.ini");

@@ -18,6 +18,29 @@
 #include <mutex>
 
 namespace platform::ns {
+
+// Start time of a process, or 0 when it is gone or a zombie (its mappings
+// and locks are released by then, so it counts as dead).
+std::uint64_t processStartTime(std::uint32_t pid) noexcept {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr || p[1] == '\0' || p[2] == 'Z' || p[2] == 'X') return 0;
+  p += 2;
+  for (int field = 3; field < 22 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p != nullptr) ++p;
+  }
+  return p == nullptr ? 0 : std::strtoull(p, nullptr, 10);
+}
+
 namespace {
 
 constexpr std::uint32_t kMagic = 0x324C534Eu;  // "NSL2"
@@ -96,36 +119,14 @@ std::atomic<PauseHook> createPauseHook{nullptr};
 
 // ---- processes ----
 
-// Start time of a process, or 0 when it is gone or a zombie (its mappings
-// and locks are released by then, so it counts as dead).
-std::uint64_t processStart(std::uint32_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return 0;
-  text[got] = '\0';
-  const char* p = std::strrchr(text, ')');
-  if (p == nullptr || p[1] == '\0' || p[2] == 'Z' || p[2] == 'X') return 0;
-  p += 2;
-  for (int field = 3; field < 22 && p != nullptr; ++field) {
-    p = std::strchr(p, ' ');
-    if (p != nullptr) ++p;
-  }
-  return p == nullptr ? 0 : std::strtoull(p, nullptr, 10);
-}
-
 void refreshIdentity() {
   local.pid = static_cast<std::uint32_t>(getpid());
-  local.start = processStart(local.pid);
+  local.start = processStartTime(local.pid);
 }
 
 bool alive(const Opener& opener) {
   if (opener.pid == local.pid) return opener.start == local.start;
-  return processStart(opener.pid) == opener.start;
+  return processStartTime(opener.pid) == opener.start;
 }
 
 // ---- shm names ----
@@ -418,8 +419,7 @@ void publishSlot(std::uint32_t handle, Kind kind, void* state, bool shared) {
 LocalSlot* openSlot(std::uint32_t handle) {
   if (handle == 0) return nullptr;
   LocalSlot& slot = local.slots[handleIndex(handle)];
-  return slot.handle.load(std::memory_order_relaxed) == handle && slot.opens > 0 ? &slot
-                                                                                 : nullptr;
+  return slot.handle.load(std::memory_order_relaxed) == handle && slot.opens > 0 ? &slot : nullptr;
 }
 
 void clearSlot(LocalSlot& slot) {
@@ -573,8 +573,7 @@ APIRET mapSegment(std::uint32_t index, const EntryHeader& entry, bool create, bo
 
 // Puts the reservation back over a segment's range in this process.
 void unmapSegment(void* address, std::size_t bytes) {
-  mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-       0);
+  mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 }
 
 LocalSlot* segmentSlot(const void* address) {
@@ -717,8 +716,7 @@ APIRET mapExtent(std::uint32_t handle, std::size_t* bytes, void** address) noexc
       if (create) entry.extentBytes = 0;
       return ERROR_NOT_ENOUGH_MEMORY;
     }
-    void* memory =
-        mmap(nullptr, entry.extentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory = mmap(nullptr, entry.extentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (memory == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
     slot->extent = memory;

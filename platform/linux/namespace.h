@@ -74,7 +74,8 @@ constexpr std::uint32_t makeHandle(std::uint32_t index, std::uint32_t generation
 }
 inline constexpr std::uint32_t kMaxGeneration = (1u << (32 - kIndexBits)) - 1;
 
-// Fills a fresh shared payload (zeroed) under the registry lock.
+// Fills a fresh shared payload (zeroed) under the registry lock. Like
+// FinalizeFn it must not call back into the namespace (its locks are held).
 using InitFn = APIRET (*)(void* payload, const void* arg);
 
 struct CreateRequest {
@@ -152,10 +153,15 @@ APIRET closeSegment(void* address) noexcept;
 // Whether `address` lies in a segment mapped by this process.
 bool inSegment(const void* address) noexcept;
 
+// Start time of a process (clock ticks after boot), or 0 when it is gone or
+// a zombie. With the pid it names a process for as long as it lives.
+std::uint64_t processStartTime(std::uint32_t pid) noexcept;
+
 // ---- for tests ----
 
 // Called with the registry lock held, in the middle of creating an entry
-// (reserved and prepared: payload filled, segment made; not yet published). A test child stops there to be killed.
+// (reserved and prepared: payload filled, segment made; not yet published). A test child stops
+// there to be killed.
 using PauseHook = void (*)();
 void setCreatePauseHookForTest(PauseHook hook) noexcept;
 // Number of live entries (all kinds), after reclaiming dead openers.

@@ -7,14 +7,22 @@
 // size back when it frees. Blocks come from the end of the first free block
 // that fits, so taking and giving back one block touches one list node.
 //
-// A serialized heap is guarded by a robust process-shared mutex in the
-// header. Every change made under it is journalled word by word (old values
-// first), so when a holder dies half-way the next locker undoes the change
-// and the heap is exactly as before the interrupted call.
+// A serialized heap is guarded by a lock word in the header that names its
+// owner process (pid and start time), so a waiter that finds the owner dead
+// takes the lock over. Every change made under the lock is journalled word
+// by word (old values first), so when a holder dies half-way the next owner
+// undoes the change and the heap is exactly as before the interrupted call.
+// (A robust pthread mutex would do the same at three times the cost of the
+// whole unlocked call.)
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,7 +50,9 @@ struct Header {
   std::uint32_t freeBytes;
   std::uint32_t undoCount;
   Undo undo[kUndoSlots];
-  pthread_mutex_t lock;
+  std::atomic<std::uint64_t> owner;  // 0 free; else pid << 32 | low half of start time
+  std::atomic<std::uint32_t> wakes;  // futex word: bumped by a release that has waiters
+  std::atomic<std::uint32_t> waiters;
 };
 
 constexpr std::uint32_t kHeaderBytes = 128;
@@ -115,19 +125,77 @@ void rollBack(Header& header) {
   header.undoCount = 0;
 }
 
+// This process as a lock owner. Computed once, again after a fork.
+std::atomic<std::uint64_t> selfWord{0};
+
+std::uint64_t self() {
+  std::uint64_t word = selfWord.load(std::memory_order_relaxed);
+  if (word != 0) return word;
+  static std::atomic<bool> forkHandler{false};
+  if (!forkHandler.exchange(true)) {
+    pthread_atfork(nullptr, nullptr, [] { selfWord.store(0, std::memory_order_relaxed); });
+  }
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  word = std::uint64_t{pid} << 32 | (platform::ns::processStartTime(pid) & 0xFFFFFFFFu);
+  selfWord.store(word, std::memory_order_relaxed);
+  return word;
+}
+
+bool ownerAlive(std::uint64_t owner) {
+  const auto pid = static_cast<std::uint32_t>(owner >> 32);
+  return (platform::ns::processStartTime(pid) & 0xFFFFFFFFu) == (owner & 0xFFFFFFFFu);
+}
+
+// Sleeps until a release; true when the slice ran out instead (then the
+// owner is checked: a dead process never releases).
+bool waitForRelease(Header& header, std::uint32_t seen) {
+  const timespec slice{0, 20 * 1000 * 1000};
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&header.wakes), FUTEX_WAIT, seen,
+                 &slice, nullptr, 0) != 0 &&
+         errno == ETIMEDOUT;
+}
+
+void lockHeap(Header& header) {
+  const std::uint64_t me = self();
+  std::uint64_t expected = 0;
+  if (header.owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) return;
+  header.waiters.fetch_add(1);
+  bool checkOwner = false;
+  for (;;) {
+    const std::uint32_t seen = header.wakes.load();
+    expected = 0;
+    if (header.owner.compare_exchange_strong(expected, me)) break;
+    if (checkOwner && expected != me && !ownerAlive(expected)) {
+      // Its process is gone: take over and undo what it left half-done.
+      if (header.owner.compare_exchange_strong(expected, me)) {
+        rollBack(header);
+        break;
+      }
+      continue;
+    }
+    checkOwner = waitForRelease(header, seen);
+  }
+  header.waiters.fetch_sub(1);
+}
+
+void unlockHeap(Header& header) {
+  header.owner.store(0);
+  if (header.waiters.load() != 0) {
+    header.wakes.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&header.wakes), FUTEX_WAKE, 1, nullptr,
+            nullptr, 0);
+  }
+}
+
 // Holds the heap's lock when the heap is serialized.
 class HeapLock {
  public:
   explicit HeapLock(Header& header)
       : header_(header), locked_(header.serialize.load(std::memory_order_relaxed) != 0) {
-    if (!locked_) return;
-    if (pthread_mutex_lock(&header_.lock) == EOWNERDEAD) {
-      rollBack(header_);
-      pthread_mutex_consistent(&header_.lock);
-    }
+    if (locked_) lockHeap(header_);
   }
   ~HeapLock() {
-    if (locked_) pthread_mutex_unlock(&header_.lock);
+    if (locked_) unlockHeap(header_);
   }
   HeapLock(const HeapLock&) = delete;
   HeapLock& operator=(const HeapLock&) = delete;
@@ -137,16 +205,6 @@ class HeapLock {
   Header& header_;
   bool locked_;
 };
-
-bool initLock(pthread_mutex_t& mutex) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  const bool ok = pthread_mutex_init(&mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  return ok;
-}
 
 // Takes n bytes (a multiple of the granule) by first fit; 0 when none fits.
 std::uint32_t takeBlock(Header& header, Writer& write, std::uint32_t n) {
@@ -204,7 +262,8 @@ bool giveBlock(Header& header, Writer& write, std::uint32_t offset, std::uint32_
 APIRET initHeap(Header& header, ULONG flags, ULONG cb) {
   const std::uint32_t size = cb & ~(kGranule - 1);
   if (size < kHeaderBytes + kGranule) return ERROR_INVALID_PARAMETER;
-  if ((flags & DOSSUB_SERIALIZE) != 0 && !initLock(header.lock)) return ERROR_NOT_ENOUGH_MEMORY;
+  header.owner.store(0, std::memory_order_relaxed);
+  header.waiters.store(0, std::memory_order_relaxed);
   header.size = size;
   header.serialize.store((flags & DOSSUB_SERIALIZE) != 0 ? 1 : 0);
   header.undoCount = 0;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (ULONG i = 0; i < list.count(); ++i) {
     const HostDesc* host = list.at(i);
     // A name is never empty, never longer than a piece, and never ends in a blank.
-    const std::size_t length = std::strnlen(host->name, sizeof host->name);
+    const std::size_t length = strnlen(host->name, sizeof host->name);
     if (length == 0 || length >= sizeof host->name) __builtin_trap();
     const char last = host->name[length - 1];
     if (last == ' ' || last == '\t' || last == '\n' || last == '\r') __builtin_trap();

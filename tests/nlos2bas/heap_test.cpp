@@ -186,7 +186,6 @@ TEST(SharedHeap, UnnamedHeapIsRefusedBySystem) {
 
 // ---- across processes ----
 
-
 std::string addressText(const void* p) {
   return std::to_string(reinterpret_cast<std::uintptr_t>(p));
 }

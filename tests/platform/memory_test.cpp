@@ -23,7 +23,6 @@ using testing_support::ChildProcess;
 
 namespace {
 
-
 struct BadCall {
   const char* name;
   ULONG cb;
@@ -271,7 +270,8 @@ TEST(SubAllocSerialized, ThreadsShareOneHeap) {
         if (held.size() > 16) {
           const auto [old, oldCb] = held.front();
           held.erase(held.begin());
-          if (std::count(old, old + oldCb, static_cast<unsigned char>(t + 1)) != std::ptrdiff_t{oldCb}) {
+          if (std::count(old, old + oldCb, static_cast<unsigned char>(t + 1)) !=
+              std::ptrdiff_t{oldCb}) {
             ++faults;
           }
           if (DosSubFreeMem(base, old, oldCb) != NO_ERROR) ++faults;

@@ -36,7 +36,6 @@ std::uint32_t createShared(ns::Kind kind, const char* name, std::uint32_t value 
   return handle;
 }
 
-
 }  // namespace
 
 TEST(NamespaceHandles, CodecKeepsIndexAndGenerationAndNeverGivesZero) {

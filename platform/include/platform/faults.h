@@ -15,6 +15,7 @@ enum class FaultSite {
   SemaphoreCreate,  // DosCreateEventSem, DosCreateMutexSem, DosCreateMuxWaitSem
   ThreadCreate,     // DosCreateThread
   QueueCreate,      // DosCreateQueue
+  ObjectAlloc,      // the library's own objects allocated without throwing (new nothrow)
   SocketSend,       // sendto
 };
 
@@ -24,7 +25,8 @@ void failNext(FaultSite site, unsigned count, APIRET rc = ERROR_NOT_ENOUGH_MEMOR
 // Disarms every site.
 void clearFaults() noexcept;
 
-// For the platform's own calls: true (and the code in rc) when this call must fail.
+// For the platform's own calls and the library's object allocations: true (and the
+// code in rc) when this call must fail.
 bool takeFault(FaultSite site, APIRET& rc) noexcept;
 
 }  // namespace platform

@@ -1,0 +1,19 @@
+// What a program does right after it opened its raw socket: give the socket
+// room for a burst of datagrams, then give up the privileges that opening it
+// took, so nothing after start-up runs privileged.
+#pragma once
+
+namespace platform {
+
+// Asks for a receive queue of at least `bytes` on socket s, beyond the
+// system's usual ceiling when the process may (CAP_NET_ADMIN), else up to
+// that ceiling. Returns the size the socket now has, or -1 with errno set.
+int sizeReceiveBuffer(int s, int bytes) noexcept;
+
+// A set-uid install goes back to the real user and group for good; then the
+// calling thread's effective, permitted and inheritable capabilities are
+// emptied. Call it before any other thread is started: threads started
+// later inherit the empty sets. 0, or -1 with errno set.
+int dropPrivileges() noexcept;
+
+}  // namespace platform

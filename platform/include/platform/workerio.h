@@ -1,0 +1,41 @@
+// The seam behind the calls the monitor's echo workers make: the clocks, the
+// sender's sleep and the raw socket's send, wait and receive.
+//
+// The real implementation (the system's clocks, DosSleep and the os2 socket
+// calls) is installed by default. A test installs its own, for a simulated
+// network and clock, with installWorkerIo; the product never does.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "platform/os2types.h"
+#include "platform/sockets.h"
+
+namespace platform {
+
+class WorkerIo {
+ public:
+  virtual ~WorkerIo() = default;
+
+  // Milliseconds on a clock that never steps backwards.
+  virtual std::uint64_t monotonicMs() = 0;
+  // Calendar seconds, as time() gives them.
+  virtual std::time_t calendarTime() = 0;
+  virtual APIRET sleep(ULONG ms) = 0;
+
+  // As os2::sendto, os2::select, os2::recvfrom and os2::sock_errno.
+  virtual int sendto(int s, const void* buffer, int length, const os2::sockaddr_in* to) = 0;
+  virtual int select(int nfds, os2::fd_set* readfds) = 0;
+  virtual int recvfrom(int s, void* buffer, int length, os2::sockaddr_in* from) = 0;
+  virtual int sockErrno() = 0;
+};
+
+// The installed implementation.
+WorkerIo& workerIo() noexcept;
+
+// Installs io (null: the real one again) and returns the one before. Only
+// while no worker runs.
+WorkerIo* installWorkerIo(WorkerIo* io) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// Receive-queue sizing and the privilege drop after the raw socket is open.
+#include "platform/rawsocket.h"
+
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+int sizeReceiveBuffer(int s, int bytes) noexcept {
+  // The kernel doubles what it is given for its own bookkeeping; ask for
+  // half, so the queue holds `bytes` of datagrams.
+  const int asked = bytes / 2;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0 &&
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0) {
+    return -1;
+  }
+  int got = 0;
+  socklen_t length = sizeof got;
+  if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &length) != 0) return -1;
+  return got;
+}
+
+int dropPrivileges() noexcept {
+  const gid_t realGid = getgid();
+  if (getegid() != realGid && setresgid(realGid, realGid, realGid) != 0) return -1;
+  const uid_t realUid = getuid();
+  if (geteuid() != realUid && setresuid(realUid, realUid, realUid) != 0) return -1;
+  // Empty sets also clear the ambient set. glibc has no wrapper for capset.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  return static_cast<int>(syscall(SYS_capset, &header, data));
+}
+
+}  // namespace platform

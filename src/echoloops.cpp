@@ -1,0 +1,103 @@
+#include "echoloops.h"
+
+#include "icmp.h"
+#include "platform/workerio.h"
+
+namespace {
+
+// DosSleep takes 32-bit milliseconds; longer rests are slept in pieces.
+constexpr std::uint64_t kLongestSleepMs = 0xFFFFFFFEu;
+
+}  // namespace
+
+EchoSweeper::EchoSweeper(int icmpSock, const Pacing& pacing, std::FILE* logFile,
+                         HostDescList& hostList, unsigned char* packet)
+    : icmpSock_(icmpSock),
+      pacing_(pacing),
+      logFile_(logFile),
+      hostList_(hostList),
+      packet_(packet) {}
+
+void EchoSweeper::run(const std::atomic<LONG>& running) {
+  platform::WorkerIo& io = platform::workerIo();
+  const std::uint64_t period = static_cast<std::uint64_t>(pacing_.interval) * 1000u;
+  while (running.load() != 0) {
+    // The monotonic clock keeps sweeps `interval` apart when the wall clock
+    // is set back or forward.
+    const std::uint64_t start = io.monotonicMs();
+    sweep();
+    const std::uint64_t spent = io.monotonicMs() - start;
+    if (spent < period) sleepMs(period - spent);
+  }
+}
+
+void EchoSweeper::sweep() {
+  for (ULONG i = 0; i < hostList_.count(); ++i) sendTo(*hostList_.at(i));
+}
+
+void EchoSweeper::sendTo(HostDesc& host) {
+  platform::WorkerIo& io = platform::workerIo();
+  buildEchoRequest(packet_, host.icmpId, host.seq);
+  host.seq = static_cast<USHORT>(host.seq + 1);
+  const std::time_t sendTime = io.calendarTime();
+  const int sent = io.sendto(icmpSock_, packet_, kEchoRequestLength, &host.addr);
+  LONG sendErrno = 0;
+  if (sent < 0) {
+    sendErrno = io.sockErrno();
+  } else if (sent != kEchoRequestLength) {
+    std::fprintf(stderr, "Error: try send %d, but sent only %d\n", kEchoRequestLength, sent);
+  }
+  countUnanswered(host, pacing_, sendTime, sendErrno, logFile_);
+}
+
+void EchoSweeper::sleepMs(std::uint64_t ms) {
+  platform::WorkerIo& io = platform::workerIo();
+  while (ms > 0) {
+    const std::uint64_t piece = ms < kLongestSleepMs ? ms : kLongestSleepMs;
+    io.sleep(static_cast<ULONG>(piece));
+    ms -= piece;
+  }
+}
+
+ReplyReader::ReplyReader(int icmpSock, ULONG cycles, std::FILE* logFile, HostDescList& hostList,
+                         unsigned char* buffer, int bufferLength)
+    : icmpSock_(icmpSock),
+      cycles_(cycles),
+      logFile_(logFile),
+      hostList_(hostList),
+      buffer_(buffer),
+      bufferLength_(bufferLength) {}
+
+void ReplyReader::run(const std::atomic<LONG>& running) {
+  while (running.load() != 0) pass();
+}
+
+void ReplyReader::pass() {
+  platform::WorkerIo& io = platform::workerIo();
+  os2::fdSet(icmpSock_, &readSet_);
+  const int ready = io.select(icmpSock_ + 1, &readSet_);
+  if (ready > 0) {
+    fromAddr_ = {};
+    const int length = io.recvfrom(icmpSock_, buffer_, bufferLength_, &fromAddr_);
+    if (length < 0) {
+      os2::psock_errno("recvfrom");
+      return;
+    }
+    if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
+      countReply(*host, cycles_, io.calendarTime(), logFile_);
+    }
+  } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
+    os2::psock_errno("select");
+  }
+}
+
+HostDesc* ReplyReader::hostFor(const unsigned char* datagram, int length,
+                               const os2::sockaddr_in& from) const {
+  const std::optional<USHORT> id = parseReply(datagram, length);
+  if (!id) return nullptr;
+  HostDesc* host = hostList_.findById(*id);
+  // A reply counts only from the address it was asked of: a forged or
+  // stray reply carrying a host's identifier must not make it look up.
+  if (host == nullptr || host->addr.sin_addr != from.sin_addr) return nullptr;
+  return host;
+}

@@ -1,0 +1,66 @@
+// The bodies of the two echo workers, apart from their threads so that a test
+// can drive them on its own thread through the platform's worker seam.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "hostlist.h"
+#include "hoststeps.h"
+#include "platform/os2types.h"
+#include "platform/sockets.h"
+
+// Sends one echo request to every host per sweep, sweeps `interval` seconds
+// apart on the monotonic clock, and counts each request as unanswered until
+// the receiver counts its reply.
+class EchoSweeper {
+ public:
+  // packet: kEchoRequestLength bytes that the sweeper may use as it likes.
+  EchoSweeper(int icmpSock, const Pacing& pacing, std::FILE* logFile, HostDescList& hostList,
+              unsigned char* packet);
+
+  // Sweeps until running is 0; the flag is read before each sweep.
+  void run(const std::atomic<LONG>& running);
+
+  // One request to every host of the table, in table order.
+  void sweep();
+
+ private:
+  void sendTo(HostDesc& host);
+  void sleepMs(std::uint64_t ms);
+
+  int icmpSock_;
+  Pacing pacing_;
+  std::FILE* logFile_;
+  HostDescList& hostList_;
+  unsigned char* packet_;
+};
+
+// Waits on the socket without a time limit, reads each datagram and counts
+// the echo replies for the hosts they belong to.
+class ReplyReader {
+ public:
+  ReplyReader(int icmpSock, ULONG cycles, std::FILE* logFile, HostDescList& hostList,
+              unsigned char* buffer, int bufferLength);
+
+  // Waits and reads until running is 0; quit's cancel ends the wait.
+  void run(const std::atomic<LONG>& running);
+
+  // One wait and, when the socket is ready, one datagram.
+  void pass();
+
+  // The host a datagram counts for: an echo reply carrying the host's
+  // identifier and coming from the host's own address; null otherwise.
+  HostDesc* hostFor(const unsigned char* datagram, int length,
+                    const os2::sockaddr_in& from) const;
+
+ private:
+  int icmpSock_;
+  ULONG cycles_;
+  std::FILE* logFile_;
+  HostDescList& hostList_;
+  unsigned char* buffer_;
+  int bufferLength_;
+  os2::sockaddr_in fromAddr_{};
+  os2::fd_set readSet_{};
+};

@@ -1,0 +1,45 @@
+#include "icmp.h"
+
+#include <cstring>
+
+USHORT inetChecksum(const unsigned char* data, int length) {
+  // Unsigned so that no datagram length can overflow the sum.
+  ULONG sum = 0;
+  for (; length >= 2; data += 2, length -= 2) {
+    USHORT word;
+    std::memcpy(&word, data, sizeof word);
+    sum += word;
+  }
+  if (length == 1) {
+    const unsigned char last[2] = {*data, 0};
+    USHORT word;
+    std::memcpy(&word, last, sizeof word);
+    sum += word;
+  }
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  sum += sum >> 16;
+  return static_cast<USHORT>(~sum);
+}
+
+void buildEchoRequest(unsigned char* packet, USHORT id, USHORT seq) {
+  packet[0] = kIcmpEchoRequest;
+  packet[1] = 0;
+  packet[2] = 0;
+  packet[3] = 0;
+  packet[4] = static_cast<unsigned char>(id & 0xFFu);
+  packet[5] = static_cast<unsigned char>(id >> 8);
+  packet[6] = static_cast<unsigned char>(seq & 0xFFu);
+  packet[7] = static_cast<unsigned char>(seq >> 8);
+  std::memset(packet + 8, 0, 4);
+  const USHORT checksum = inetChecksum(packet, kEchoRequestLength);
+  std::memcpy(packet + 2, &checksum, sizeof checksum);
+}
+
+std::optional<USHORT> parseReply(const unsigned char* datagram, int length) {
+  if (length < 1) return std::nullopt;
+  const int headerLength = 4 * (datagram[0] & 0x0F);
+  if (length < headerLength + 8) return std::nullopt;
+  const unsigned char* icmp = datagram + headerLength;
+  if (icmp[0] != kIcmpEchoReply) return std::nullopt;
+  return static_cast<USHORT>(icmp[4] | icmp[5] << 8);
+}

@@ -1,0 +1,25 @@
+// ICMP echo messages: the Internet checksum, the 12-byte echo request and the
+// identifier of an echo reply as the raw socket delivers it.
+#pragma once
+
+#include <optional>
+
+#include "platform/os2types.h"
+
+inline constexpr int kEchoRequestLength = 12;
+inline constexpr BYTE kIcmpEchoReply = 0;
+inline constexpr BYTE kIcmpEchoRequest = 8;
+
+// The Internet checksum of length bytes, words read in the machine's order;
+// stored back in that order it is right on the wire. An odd last byte counts
+// as if a zero byte followed it.
+USHORT inetChecksum(const unsigned char* data, int length);
+
+// Fills the 12 bytes of packet with an echo request carrying id and seq,
+// least significant byte first, and its checksum. The data bytes are zero.
+void buildEchoRequest(unsigned char* packet, USHORT id, USHORT seq);
+
+// The identifier of an echo reply in a datagram that starts with its IPv4
+// header; nothing when the datagram is too short for the header its first
+// byte announces plus 8 ICMP bytes, or is not an echo reply.
+std::optional<USHORT> parseReply(const unsigned char* datagram, int length);

@@ -1,0 +1,97 @@
+// The echo request's bytes and checksum, and the reply parser's limits.
+#include "icmp.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+TEST(EchoRequest, MatchesTheKnownBytesForId0x1234Seq1) {
+  std::array<unsigned char, kEchoRequestLength> packet{};
+  packet.fill(0xAA);
+  buildEchoRequest(packet.data(), 0x1234, 1);
+  const std::array<unsigned char, 12> expected = {0x08, 0x00, 0xC2, 0xED, 0x34, 0x12,
+                                                  0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(packet, expected);
+  // A message with its checksum in place sums to zero.
+  EXPECT_EQ(inetChecksum(packet.data(), kEchoRequestLength), 0);
+}
+
+TEST(EchoRequest, SequenceAndIdentifierGoOutLeastSignificantByteFirst) {
+  std::array<unsigned char, kEchoRequestLength> packet{};
+  buildEchoRequest(packet.data(), 0xFF01, 0xFFFF);
+  EXPECT_EQ(packet[4], 0x01);
+  EXPECT_EQ(packet[5], 0xFF);
+  EXPECT_EQ(packet[6], 0xFF);
+  EXPECT_EQ(packet[7], 0xFF);
+  EXPECT_EQ(inetChecksum(packet.data(), kEchoRequestLength), 0);
+}
+
+TEST(InetChecksum, OddLengthCountsALastZeroByte) {
+  const unsigned char odd[] = {0x01, 0x02, 0x03};
+  const unsigned char padded[] = {0x01, 0x02, 0x03, 0x00};
+  EXPECT_EQ(inetChecksum(odd, 3), inetChecksum(padded, 4));
+  const unsigned char one[] = {0xFF};
+  const unsigned char onePadded[] = {0xFF, 0x00};
+  EXPECT_EQ(inetChecksum(one, 1), inetChecksum(onePadded, 2));
+  EXPECT_EQ(inetChecksum(one, 0), 0xFFFF);
+}
+
+TEST(InetChecksum, CarriesFoldBackIn) {
+  // 0xFFFF + 0xFFFF + 0x0002 needs both folds.
+  const unsigned char data[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00};
+  USHORT expectedSum = 0;
+  {
+    ULONG sum = 0xFFFFu + 0xFFFFu + 0x0002u;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum += sum >> 16;
+    expectedSum = static_cast<USHORT>(~sum);
+  }
+  EXPECT_EQ(inetChecksum(data, 6), expectedSum);
+}
+
+struct ReplyCase {
+  std::string name;
+  std::vector<unsigned char> datagram;
+  std::optional<USHORT> id;
+};
+
+std::vector<unsigned char> datagram(BYTE firstByte, int totalLength, BYTE type) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(totalLength), 0);
+  if (!bytes.empty()) bytes[0] = firstByte;
+  const std::size_t hl = 4u * (firstByte & 0x0Fu);
+  if (bytes.size() > hl) bytes[hl] = type;
+  if (bytes.size() > hl + 5) {
+    bytes[hl + 4] = 0x34;
+    bytes[hl + 5] = 0x12;
+  }
+  return bytes;
+}
+
+class ParseReply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ParseReply, GivesTheIdentifierOnlyForAWholeEchoReply) {
+  const ReplyCase& c = GetParam();
+  EXPECT_EQ(parseReply(c.datagram.data(), static_cast<int>(c.datagram.size())), c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ParseReply,
+    testing::Values(ReplyCase{"Empty", {}, std::nullopt},
+                    ReplyCase{"OneByte", {0x45}, std::nullopt},
+                    ReplyCase{"HeaderPlus7", datagram(0x45, 27, 0), std::nullopt},
+                    ReplyCase{"HeaderPlus8", datagram(0x45, 28, 0), 0x1234},
+                    ReplyCase{"FullEcho", datagram(0x45, 84, 0), 0x1234},
+                    ReplyCase{"OptionsHeaderPlus7", datagram(0x46, 31, 0), std::nullopt},
+                    ReplyCase{"OptionsHeader0x46", datagram(0x46, 32, 0), 0x1234},
+                    ReplyCase{"EchoRequest", datagram(0x45, 28, 8), std::nullopt},
+                    ReplyCase{"Unreachable", datagram(0x45, 56, 3), std::nullopt},
+                    // A zero header length puts the ICMP type at offset 0.
+                    ReplyCase{"ZeroHeaderLength", {0x40, 0, 0, 0, 0x34, 0x12, 0, 0}, std::nullopt},
+                    ReplyCase{"LongestHeader", datagram(0x4F, 68, 0), 0x1234}),
+    [](const testing::TestParamInfo<ReplyCase>& row) { return row.param.name; });
+
+}  // namespace

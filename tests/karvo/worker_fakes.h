@@ -1,0 +1,126 @@
+// A simulated network and clock behind the workers' seam, and a log file the
+// test can read back. Installed for the life of the object.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/workerio.h"
+
+namespace fakes {
+
+struct Datagram {
+  std::vector<unsigned char> bytes;
+  ULONG from;  // network byte order
+};
+
+class FakeWorkerIo : public platform::WorkerIo {
+ public:
+  FakeWorkerIo() { previous_ = platform::installWorkerIo(this); }
+  ~FakeWorkerIo() override { platform::installWorkerIo(previous_); }
+  FakeWorkerIo(const FakeWorkerIo&) = delete;
+  FakeWorkerIo& operator=(const FakeWorkerIo&) = delete;
+
+  std::uint64_t monotonicMs() override { return nowMs; }
+  std::time_t calendarTime() override {
+    return wallBase + static_cast<std::time_t>(nowMs / 1000);
+  }
+  APIRET sleep(ULONG ms) override {
+    sleeps.push_back(ms);
+    nowMs += ms;
+    if (onSleep) onSleep();
+    return NO_ERROR;
+  }
+  int sendto(int, const void* buffer, int length, const os2::sockaddr_in* to) override {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    sent.push_back({std::vector<unsigned char>(bytes, bytes + length), to->sin_addr});
+    nowMs += msPerSend;
+    if (onSend) onSend();
+    const auto result = sendResults.find(to->sin_addr);
+    if (result == sendResults.end()) return length;
+    if (result->second < 0) lastError_ = -result->second;
+    return result->second < 0 ? -1 : result->second;
+  }
+  int select(int, os2::fd_set*) override {
+    if (inbound.empty()) {
+      lastError_ = os2::SOCEINTR;  // as when quit cancels the wait
+      return -1;
+    }
+    return 1;
+  }
+  int recvfrom(int, void* buffer, int length, os2::sockaddr_in* from) override {
+    Datagram next = inbound.front();
+    inbound.pop_front();
+    const int size = std::min(length, static_cast<int>(next.bytes.size()));
+    std::copy_n(next.bytes.begin(), size, static_cast<unsigned char*>(buffer));
+    from->sin_addr = next.from;
+    return size;
+  }
+  int sockErrno() override { return lastError_; }
+
+  std::uint64_t nowMs = 0;
+  std::time_t wallBase = 1046768400;  // Tue Mar  4 09:00:00 2003 UTC
+  std::uint64_t msPerSend = 0;
+  std::map<ULONG, int> sendResults;  // by address: bytes sent, or -socket error
+  std::vector<Datagram> sent;
+  std::vector<ULONG> sleeps;
+  std::deque<Datagram> inbound;
+  std::function<void()> onSleep;
+  std::function<void()> onSend;
+
+ private:
+  platform::WorkerIo* previous_;
+  int lastError_ = 0;
+};
+
+// An unbuffered temporary file, as the monitor's log is.
+class LogFile {
+ public:
+  LogFile() : file_(std::tmpfile()) { std::setbuf(file_, nullptr); }
+  ~LogFile() { std::fclose(file_); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::FILE* get() const { return file_; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::rewind(file_);
+    char line[256];
+    while (std::fgets(line, sizeof line, file_) != nullptr) result.emplace_back(line);
+    std::fseek(file_, 0, SEEK_END);
+    return result;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Runs a test in UTC and puts the zone back afterwards.
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* zone = std::getenv("TZ")) saved_ = zone;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (saved_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", saved_.c_str(), 1);
+    }
+    tzset();
+  }
+  UtcZone(const UtcZone&) = delete;
+  UtcZone& operator=(const UtcZone&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+}  // namespace fakes

@@ -1,0 +1,244 @@
+// The sender's sweeps and the receiver's passes on a simulated network and
+// clock: counting down, the DISappear and appear lines, pacing, and which
+// datagrams count for a host.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "echoloops.h"
+#include "eventlog.h"
+#include "gtest/gtest.h"
+#include "icmp.h"
+#include "worker_fakes.h"
+
+namespace {
+
+constexpr ULONG kHostA = 0x0500007F;  // 127.0.0.5 in network order
+constexpr ULONG kHostB = 0x0600007F;  // 127.0.0.6
+constexpr ULONG kStranger = 0x0700007F;
+
+const std::string kFirstSweepTime = "Tue Mar  4 09:00:00 2003";
+
+std::string disappear(const std::string& name, const std::string& time,
+                      const std::string& suffix = "") {
+  char line[160];
+  std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %s%s\n", name.c_str(),
+                time.c_str(), suffix.c_str());
+  return line;
+}
+
+std::string appear(const std::string& name, const std::string& time) {
+  char line[160];
+  std::snprintf(line, sizeof line, "host %26.26s     appear on  %s\n", name.c_str(),
+                time.c_str());
+  return line;
+}
+
+fakes::Datagram echoReply(USHORT id, ULONG from, BYTE type = kIcmpEchoReply) {
+  std::vector<unsigned char> bytes(28, 0);
+  bytes[0] = 0x45;
+  bytes[20] = type;
+  bytes[24] = static_cast<unsigned char>(id & 0xFF);
+  bytes[25] = static_cast<unsigned char>(id >> 8);
+  return {bytes, from};
+}
+
+class Workers : public testing::Test {
+ protected:
+  HostDesc& addHost(const char* name, USHORT id, ULONG address, ULONG cycles) {
+    hosts_.push_back(std::make_unique<HostDesc>(name, id, address, cycles));
+    list_.append(hosts_.back().get());
+    return *hosts_.back();
+  }
+  EchoSweeper sweeper(ULONG interval, ULONG cycles) {
+    return EchoSweeper(3, Pacing{interval, cycles}, log_.get(), list_, packet_);
+  }
+  ReplyReader reader(ULONG cycles) {
+    return ReplyReader(3, cycles, log_.get(), list_, buffer_, sizeof buffer_);
+  }
+  // Runs the sender for exactly `sweeps` sweeps.
+  void runSweeps(EchoSweeper& s, int sweeps) {
+    std::atomic<LONG> running{1};
+    int slept = 0;
+    io_.onSleep = [&] {
+      if (++slept == sweeps) running = 0;
+    };
+    s.run(running);
+  }
+
+  fakes::UtcZone zone_;
+  fakes::FakeWorkerIo io_;
+  fakes::LogFile log_;
+  HostDescList list_{kHostTableCapacity};
+  std::vector<std::unique_ptr<HostDesc>> hosts_;
+  unsigned char packet_[kEchoRequestLength] = {};
+  unsigned char buffer_[396] = {};
+};
+
+TEST_F(Workers, SilentHostGetsOneDisappearLineOnTheCyclesThSweepDatedAtTheFirst) {
+  HostDesc& host = addHost("silent", 0x3401, kHostA, 4);
+  EchoSweeper s = sweeper(3, 4);
+  runSweeps(s, 3);
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(host.cyclesLeft, 1);
+  runSweeps(s, 5);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{disappear("silent", kFirstSweepTime)});
+  EXPECT_EQ(host.state, HostDesc::kGone);
+  EXPECT_EQ(host.cyclesLeft, 0);
+  EXPECT_EQ(io_.sent.size(), 8u);
+}
+
+TEST_F(Workers, SweepsStartIntervalApartOnTheMonotonicClock) {
+  addHost("a", 1, kHostA, 20);
+  addHost("b", 2, kHostB, 20);
+  io_.msPerSend = 400;
+  EchoSweeper s = sweeper(3, 20);
+  // The wall clock jumping back an hour changes nothing in the pacing.
+  io_.wallBase += 3600;
+  runSweeps(s, 3);
+  EXPECT_EQ(io_.sleeps, (std::vector<ULONG>{2200, 2200, 2200}));
+}
+
+TEST_F(Workers, SweepLongerThanTheIntervalStartsTheNextAtOnce) {
+  addHost("a", 1, kHostA, 20);
+  addHost("b", 2, kHostB, 20);
+  io_.msPerSend = 800;  // a sweep takes 1.6 s against an interval of 1 s
+  EchoSweeper s = sweeper(1, 20);
+  std::atomic<LONG> running{1};
+  io_.onSend = [&] {
+    if (io_.sent.size() == 6) running = 0;
+  };
+  s.run(running);
+  EXPECT_TRUE(io_.sleeps.empty());
+  EXPECT_EQ(io_.nowMs, 4800u);
+}
+
+TEST_F(Workers, SequenceNumbersWrapAndGoOutLeastSignificantByteFirst) {
+  HostDesc& host = addHost("a", 0x1234, kHostA, 20);
+  host.seq = 65535;
+  EchoSweeper s = sweeper(1, 20);
+  s.sweep();
+  s.sweep();
+  ASSERT_EQ(io_.sent.size(), 2u);
+  EXPECT_EQ(io_.sent[0].bytes[6], 0xFF);
+  EXPECT_EQ(io_.sent[0].bytes[7], 0xFF);
+  EXPECT_EQ(io_.sent[1].bytes[6], 0x00);
+  EXPECT_EQ(io_.sent[1].bytes[7], 0x00);
+  EXPECT_EQ(io_.sent[1].bytes[4], 0x34);
+  EXPECT_EQ(io_.sent[1].bytes[5], 0x12);
+  EXPECT_EQ(inetChecksum(io_.sent[1].bytes.data(), kEchoRequestLength), 0);
+  EXPECT_EQ(host.seq, 1);
+}
+
+TEST_F(Workers, ShortSendIsNamedOnStderrAndStillCounts) {
+  HostDesc& host = addHost("a", 1, kHostA, 2);
+  io_.sendResults[kHostA] = 5;
+  EchoSweeper s = sweeper(1, 2);
+  testing::internal::CaptureStderr();
+  s.sweep();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: try send 12, but sent only 5\n");
+  EXPECT_EQ(host.cyclesLeft, 1);
+  EXPECT_EQ(host.sockErrno, 0);
+}
+
+TEST_F(Workers, FailedSendShowsItsErrorOnTheNextDisappearLineUntilAReply) {
+  HostDesc& host = addHost("a", 7, kHostA, 2);
+  io_.sendResults[kHostA] = -10065;
+  EchoSweeper s = sweeper(1, 2);
+  ReplyReader r = reader(2);
+  s.sweep();
+  s.sweep();
+  EXPECT_EQ(host.sockErrno, 10065);
+  io_.inbound.push_back(echoReply(7, kHostA));
+  r.pass();
+  EXPECT_EQ(host.sockErrno, 0);
+  io_.sendResults.erase(kHostA);
+  s.sweep();
+  s.sweep();
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  // Sweeps back to back, one second of "interval" back from the second send.
+  EXPECT_EQ(lines[0], disappear("a", "Tue Mar  4 08:59:59 2003", " : sock_errno = 10065"));
+  EXPECT_EQ(lines[1], appear("a", kFirstSweepTime));
+  EXPECT_EQ(lines[2], disappear("a", "Tue Mar  4 08:59:59 2003"));
+}
+
+TEST_F(Workers, CyclesOneMarksAnAnsweringHostGoneEverySweepAndUpEveryReply) {
+  addHost("a", 9, kHostA, 1);
+  EchoSweeper s = sweeper(1, 1);
+  ReplyReader r = reader(1);
+  for (int i = 0; i < 3; ++i) {
+    s.sweep();
+    io_.inbound.push_back(echoReply(9, kHostA));
+    r.pass();
+  }
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(i % 2 == 0 ? "DISappear" : "appear"), std::string::npos) << i;
+  }
+}
+
+TEST_F(Workers, FirstReplyWritesAppearAndDuplicatesOnlyResetTheCount) {
+  HostDesc& host = addHost("gateway", 0x3401, kHostA, 20);
+  host.cyclesLeft = 3;
+  ReplyReader r = reader(20);
+  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  r.pass();
+  host.cyclesLeft = 5;
+  r.pass();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{appear("gateway", kFirstSweepTime)});
+  EXPECT_EQ(host.state, HostDesc::kUp);
+  EXPECT_EQ(host.cyclesLeft, 20);
+}
+
+struct Stray {
+  std::string name;
+  fakes::Datagram datagram;
+};
+
+class StrayDatagrams : public Workers, public testing::WithParamInterface<Stray> {};
+
+TEST_P(StrayDatagrams, ChangeNothing) {
+  HostDesc& host = addHost("a", 0x3401, kHostA, 20);
+  host.cyclesLeft = 3;
+  ReplyReader r = reader(20);
+  io_.inbound.push_back(GetParam().datagram);
+  testing::internal::CaptureStderr();
+  r.pass();
+  r.pass();  // the empty socket: a cancelled wait, which prints nothing
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(host.cyclesLeft, 3);
+  EXPECT_EQ(host.state, HostDesc::kUnseen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, StrayDatagrams,
+    testing::Values(Stray{"ForgedFromAnotherAddress", echoReply(0x3401, kStranger)},
+                    Stray{"ForeignIdentifier", echoReply(0x3402, kHostA)},
+                    Stray{"EchoRequest", echoReply(0x3401, kHostA, 8)},
+                    Stray{"Unreachable", echoReply(0x3401, kHostA, 3)},
+                    Stray{"TooShort", {{0x45, 0, 0, 0}, kHostA}}),
+    [](const testing::TestParamInfo<Stray>& row) { return row.param.name; });
+
+TEST(DisappearTime, GoesBackCyclesLessOneIntervalsAndNeverOverflows) {
+  EXPECT_EQ(firstUnansweredTime(1000, Pacing{3, 20}), 1000 - 57);
+  EXPECT_EQ(firstUnansweredTime(1000, Pacing{3, 1}), 1000);
+  const std::time_t far = firstUnansweredTime(1000, Pacing{0xFFFFFFFFu, 0xFFFFFFFFu});
+  EXPECT_LT(far, 1000);
+}
+
+TEST(DisappearLine, NamesAreCutOrRightAlignedIn26Columns) {
+  fakes::UtcZone zone;
+  char line[kEventLineMax];
+  formatDisappearLine(line, "abcdefghijklmnopqrstuvwxyz0123", 1046768400, 0);
+  EXPECT_STREQ(line, "host abcdefghijklmnopqrstuvwxyz  DISappear on  Tue Mar  4 09:00:00 2003\n");
+  const std::size_t length = formatAppearLine(line, "  gw", 1046768400);
+  EXPECT_STREQ(line, "host                         gw     appear on  Tue Mar  4 09:00:00 2003\n");
+  EXPECT_EQ(length, 72u);
+}
+
+}  // namespace
