@@ -60,8 +60,8 @@ STATUS NEventSem::create(const char* name, BOOL32 initialState, BOOL32 shared) {
   PCSZ systemName = nullptr;
   if (const STATUS status = prepareName(name, &systemName); status != nst::OK) return status;
   HEV created = 0;
-  const APIRET rc = DosCreateEventSem(systemName, &created, shared != 0 ? DC_SEM_SHARED : 0,
-                                      initialState);
+  const APIRET rc =
+      DosCreateEventSem(systemName, &created, shared != 0 ? DC_SEM_SHARED : 0, initialState);
   if (rc == NO_ERROR) hev = created;
   return callStatus(rc);
 }
@@ -123,8 +123,8 @@ STATUS NMutexSem::create(const char* name, BOOL32 initiallyOwned, BOOL32 shared)
   PCSZ systemName = nullptr;
   if (const STATUS status = prepareName(name, &systemName); status != nst::OK) return status;
   HMTX created = 0;
-  const APIRET rc = DosCreateMutexSem(systemName, &created, shared != 0 ? DC_SEM_SHARED : 0,
-                                      initiallyOwned);
+  const APIRET rc =
+      DosCreateMutexSem(systemName, &created, shared != 0 ? DC_SEM_SHARED : 0, initiallyOwned);
   if (rc == NO_ERROR) hmtx = created;
   return callStatus(rc);
 }

@@ -76,8 +76,8 @@ inline FutexWait futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expec
                            const Deadline& deadline, bool shared) noexcept {
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time.
   const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  const long rc = syscall(SYS_futex, futexAddress(word), op, expected, deadline.absolute(),
-                          nullptr, FUTEX_BITSET_MATCH_ANY);
+  const long rc = syscall(SYS_futex, futexAddress(word), op, expected, deadline.absolute(), nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
   if (rc == 0) return FutexWait::Woken;
   if (errno == ETIMEDOUT) return FutexWait::TimedOut;
   if (errno == EINTR) return FutexWait::Interrupted;

@@ -21,7 +21,7 @@ constexpr std::uint32_t kMaxRequests = 0xFFFFu;
 void becomeOwner(MutexState& state) {
   const Caller& self = caller();
   state.ownerPid.store(self.pid, std::memory_order_relaxed);
-  state.ownerTid.store(self.tid, std::memory_order_relaxed);
+  state.ownerTid.store(callerTid(), std::memory_order_relaxed);
   state.ownerKtid.store(self.ktid, std::memory_order_relaxed);
   state.count.store(1, std::memory_order_relaxed);
 }

@@ -39,8 +39,8 @@ void destroyMuxWait(void* raw, bool) {
   state->~MuxWaitState();
 }
 
-constexpr SemOps kMuxWaitOps{SemKind::MuxWait, sizeof(MuxWaitState), initMuxWait,
-                             muxWaitClosable, destroyMuxWait};
+constexpr SemOps kMuxWaitOps{SemKind::MuxWait, sizeof(MuxWaitState), initMuxWait, muxWaitClosable,
+                             destroyMuxWait};
 
 // A record must name an open event or mutex, shared when the list is.
 APIRET checkRecord(const SEMRECORD& record, bool sharedList) {
@@ -210,8 +210,7 @@ using platform::detail::lookupSem;
 using platform::detail::MuxWaitState;
 using platform::detail::SemKind;
 
-APIRET DosCreateMuxWaitSem(PCSZ name, PHMUX phmux, ULONG count, SEMRECORD* records,
-                           ULONG flAttr) {
+APIRET DosCreateMuxWaitSem(PCSZ name, PHMUX phmux, ULONG count, SEMRECORD* records, ULONG flAttr) {
   const ULONG mode = flAttr & platform::detail::kModes;
   if (mode != DCMW_WAIT_ANY && mode != DCMW_WAIT_ALL) return ERROR_INVALID_PARAMETER;
   if (count > DCMW_MAX_SEMRECORDS) return ERROR_TOO_MANY_SEMAPHORES;

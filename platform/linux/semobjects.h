@@ -135,13 +135,14 @@ int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept;
 // its holder died. The data it guards must be checked by the caller then.
 void lockBrief(pthread_mutex_t& mutex) noexcept;
 
-// The calling thread as semaphores record it.
+// The calling thread as semaphores tell owners apart.
 struct Caller {
   std::uint32_t pid;
-  std::uint32_t tid;   // small id from the thread information block
   std::uint32_t ktid;  // kernel id, unique while the thread lives
 };
 const Caller& caller() noexcept;
+// The small thread id that callers see (thread information block).
+std::uint32_t callerTid() noexcept;
 
 // Family operations on states (used by the Dos* calls and by muxwait).
 bool eventPosted(const EventState& state) noexcept;

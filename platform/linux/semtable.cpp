@@ -98,7 +98,8 @@ class PrivateTable {
     const std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t generation = generationOf(handle);
     std::uint32_t live = tagOf(generation, kLive);
-    if (slot->kind != ops.kind || !slot->tag.compare_exchange_strong(live, tagOf(generation, kClosing)))
+    if (slot->kind != ops.kind ||
+        !slot->tag.compare_exchange_strong(live, tagOf(generation, kClosing)))
       return ERROR_INVALID_HANDLE;
     if (slot->opens > 1) {
       --slot->opens;
@@ -111,7 +112,7 @@ class PrivateTable {
       return rc;
     }
     ops.destroy(slot->state, false);
-    ::operator delete(slot->state, std::align_val_t{alignof(std::max_align_t)});
+    ::operator delete (slot->state, std::align_val_t{alignof(std::max_align_t)});
     slot->state = nullptr;
     slot->tag.store(tagOf((generation + 1) % kGenerations, kFree));
     return NO_ERROR;
@@ -138,8 +139,8 @@ PrivateTable& privateTable() {
 }
 
 APIRET createPrivate(const SemOps& ops, const void* arg, HSEM* handle) {
-  void* state = ::operator new(ops.size, std::align_val_t{alignof(std::max_align_t)},
-                               std::nothrow);
+  void* state =
+      ::operator new (ops.size, std::align_val_t{alignof(std::max_align_t)}, std::nothrow);
   if (state == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   std::memset(state, 0, ops.size);
   APIRET rc = ops.init(state, false, arg);
@@ -147,7 +148,7 @@ APIRET createPrivate(const SemOps& ops, const void* arg, HSEM* handle) {
     rc = privateTable().add(ops.kind, state, handle);
     if (rc != NO_ERROR) ops.destroy(state, false);
   }
-  if (rc != NO_ERROR) ::operator delete(state, std::align_val_t{alignof(std::max_align_t)});
+  if (rc != NO_ERROR) ::operator delete (state, std::align_val_t{alignof(std::max_align_t)});
   return rc;
 }
 
@@ -160,7 +161,10 @@ void afterFork() { forkEpoch.fetch_add(1); }
 // --- references ---------------------------------------------------------------
 
 SemRef::SemRef(SemRef&& other) noexcept
-    : rc_(other.rc_), kind_(other.kind_), shared_(other.shared_), state_(other.state_),
+    : rc_(other.rc_),
+      kind_(other.kind_),
+      shared_(other.shared_),
+      state_(other.state_),
       users_(other.users_) {
   other.users_ = nullptr;
   other.rc_ = ERROR_INVALID_HANDLE;
@@ -288,10 +292,13 @@ const Caller& caller() noexcept {
     self.pid = static_cast<std::uint32_t>(getpid());
     self.ktid = static_cast<std::uint32_t>(syscall(SYS_gettid));
   }
+  return self;
+}
+
+std::uint32_t callerTid() noexcept {
   PTIB tib = nullptr;
   DosGetInfoBlocks(&tib, nullptr);
-  self.tid = tib != nullptr && tib->tib_ptib2 != nullptr ? tib->tib_ptib2->tib2_ultid : 0;
-  return self;
+  return tib != nullptr && tib->tib_ptib2 != nullptr ? tib->tib_ptib2->tib2_ultid : 0;
 }
 
 int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept {

@@ -79,7 +79,8 @@ TEST(SemaphoreProcesses, MutexOfAKilledOwnerGives105ThenWorks) {
   NEventSem ready;
   ASSERT_EQ(mutex.create("karvo-class-killed", FALSE32, FALSE32), 0u);
   ASSERT_EQ(ready.create("karvo-class-killed-ready", FALSE32, FALSE32), 0u);
-  auto child = ChildProcess::spawn("classHoldMutex", {"karvo-class-killed", "karvo-class-killed-ready"});
+  auto child =
+      ChildProcess::spawn("classHoldMutex", {"karvo-class-killed", "karvo-class-killed-ready"});
   ASSERT_EQ(ready.wait(10000), 0u);
   child.kill(SIGKILL);
   ASSERT_EQ(child.wait(10000), 128 + SIGKILL);
@@ -102,9 +103,9 @@ TEST(SemaphoreProcesses, MuxWaitAnyAndAllOverAnotherProcess) {
             0u);
   ASSERT_EQ(all.createList(nullptr, DCMW_WAIT_ALL, TRUE32, {{&mutex, 3}, {&last, 4}, {nullptr, 0}}),
             0u);
-  auto child = ChildProcess::spawn(
-      "classReleaseThenPost", {std::to_string(mutex.handle()), std::to_string(held.handle()),
-                               std::to_string(go.handle()), std::to_string(last.handle())});
+  auto child = ChildProcess::spawn("classReleaseThenPost",
+                                   {std::to_string(mutex.handle()), std::to_string(held.handle()),
+                                    std::to_string(go.handle()), std::to_string(last.handle())});
   ULONG user = 0;
   EXPECT_EQ(any.wait(10000, &user), 0u);
   EXPECT_EQ(user, 2u) << "the child holds the mutex";

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EventRow{"ClosedPost", EventState::Closed, [](NEventSem& e) { return e.post(); }, kClosed},
         EventRow{"ClosedWait", EventState::Closed, [](NEventSem& e) { return e.wait(0); }, kClosed},
-        EventRow{"ClosedClose", EventState::Closed, [](NEventSem& e) { return e.close(); }, kClosed},
+        EventRow{"ClosedClose", EventState::Closed, [](NEventSem& e) { return e.close(); },
+                 kClosed},
         EventRow{"ClosedResetStoresZero", EventState::Closed,
                  [](NEventSem& e) { return resetCount(e, 0); }, kClosed},
         EventRow{"ClosedQueryNull", EventState::Closed,
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kClosed},
         MutexRow{"ClosedRelease", MutexState::Closed, [](NMutexSem& m) { return m.release(); },
                  kClosed},
-        MutexRow{"ClosedClose", MutexState::Closed, [](NMutexSem& m) { return m.close(); }, kClosed},
+        MutexRow{"ClosedClose", MutexState::Closed, [](NMutexSem& m) { return m.close(); },
+                 kClosed},
         MutexRow{"ClosedQueryNull", MutexState::Closed,
                  [](NMutexSem& m) { return m.query(nullptr, nullptr, nullptr); }, kZero},
         MutexRow{"ClosedQueryStoresNothing", MutexState::Closed,
@@ -305,7 +307,8 @@ TEST_P(SemaphoreLimit, WaitEndsInTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SemaphoreLimit,
-    testing::Values(LimitRow{"FreshObjectWaitsItsSecond", 0, NSemaphore::useObjectTimeout, 995, 3000},
+    testing::Values(LimitRow{"FreshObjectWaitsItsSecond", 0, NSemaphore::useObjectTimeout, 995,
+                             3000},
                     LimitRow{"ObjectLimit250", 250, NSemaphore::useObjectTimeout, 245, 2000},
                     LimitRow{"ZeroReturnsAtOnce", 0, 0, 0, 100},
                     LimitRow{"ExplicitLimitBeatsObjectLimit", 5000, 60, 55, 2000}),

@@ -75,10 +75,10 @@ TEST_F(EventSem, PostWakesABlockedWaiter) {
 
 // A post followed at once by a reset must still release every waiter.
 TEST_F(EventSem, PostThenResetReleasesAllWaiters) {
-  constexpr int kWaiters = 4;
+  constexpr std::size_t kWaiters = 4;
   std::vector<std::atomic<int>> tids(kWaiters);
   std::vector<std::future<APIRET>> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
+  for (std::size_t i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::async(std::launch::async, [&, i] {
       tids[i] = semtest::kernelTid();
       return DosWaitEventSem(hev, 10000);

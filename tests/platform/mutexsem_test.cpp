@@ -54,8 +54,8 @@ TEST_F(MutexSem, OnlyTheOwnerReleases) {
   ASSERT_EQ(DosRequestMutexSem(hmtx, 0), NO_ERROR);
   EXPECT_EQ(onOtherThread([&] { return DosReleaseMutexSem(hmtx); }), ERROR_NOT_OWNER);
   APIRET rc = NO_ERROR;
-  const long ms = semtest::elapsedMs(
-      [&] { rc = onOtherThread([&] { return DosRequestMutexSem(hmtx, 60); }); });
+  const long ms =
+      semtest::elapsedMs([&] { rc = onOtherThread([&] { return DosRequestMutexSem(hmtx, 60); }); });
   EXPECT_EQ(rc, ERROR_TIMEOUT);
   EXPECT_GE(ms, 59);
   EXPECT_LT(ms, 1500);

@@ -42,8 +42,8 @@ class MuxWait : public testing::Test {
     return hmtx;
   }
   APIRET create(std::vector<SEMRECORD> records, ULONG attr) {
-    return DosCreateMuxWaitSem(nullptr, &hmux, static_cast<ULONG>(records.size()),
-                               records.data(), attr);
+    return DosCreateMuxWaitSem(nullptr, &hmux, static_cast<ULONG>(records.size()), records.data(),
+                               attr);
   }
   APIRET wait(ULONG ms, ULONG* user) { return DosWaitMuxWaitSem(hmux, ms, user); }
   ULONG owned(HMTX hmtx) {
@@ -212,14 +212,22 @@ TEST_P(MuxWaitCreate, IsRefused) {
   ASSERT_EQ(DosCreateMuxWaitSem(nullptr, &inner, 0, nullptr, DCMW_WAIT_ANY), NO_ERROR);
   std::vector<SEMRECORD> records;
   switch (row.records) {
-    case 0: records = {{a, 1}}; break;
-    case 1: records = {{a, 1}, {a, 2}}; break;
-    case 2: records = {{a, 1}, {0xDEAD, 2}}; break;
-    case 3: records = {{inner, 1}}; break;
+    case 0:
+      records = {{a, 1}};
+      break;
+    case 1:
+      records = {{a, 1}, {a, 2}};
+      break;
+    case 2:
+      records = {{a, 1}, {0xDEAD, 2}};
+      break;
+    case 3:
+      records = {{inner, 1}};
+      break;
   }
   HMUX made = 0;
-  EXPECT_EQ(DosCreateMuxWaitSem(nullptr, &made, static_cast<ULONG>(records.size()),
-                                records.data(), row.attr),
+  EXPECT_EQ(DosCreateMuxWaitSem(nullptr, &made, static_cast<ULONG>(records.size()), records.data(),
+                                row.attr),
             row.rc);
   EXPECT_EQ(made, 0u);
   EXPECT_EQ(DosCloseMuxWaitSem(inner), NO_ERROR);
@@ -227,14 +235,13 @@ TEST_P(MuxWaitCreate, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MuxWaitCreate,
-    testing::Values(CreateRefusal{"NoMode", 0, 0, ERROR_INVALID_PARAMETER},
-                    CreateRefusal{"BothModes", 0, DCMW_WAIT_ANY | DCMW_WAIT_ALL,
-                                  ERROR_INVALID_PARAMETER},
-                    CreateRefusal{"DuplicateHandle", 1, DCMW_WAIT_ANY, ERROR_DUPLICATE_HANDLE},
-                    CreateRefusal{"UnknownHandle", 2, DCMW_WAIT_ALL, ERROR_INVALID_HANDLE},
-                    CreateRefusal{"MuxWaitInMuxWait", 3, DCMW_WAIT_ANY, ERROR_WRONG_TYPE},
-                    CreateRefusal{"PrivateInShared", 0, DCMW_WAIT_ANY | DC_SEM_SHARED,
-                                  ERROR_WRONG_TYPE}),
+    testing::Values(
+        CreateRefusal{"NoMode", 0, 0, ERROR_INVALID_PARAMETER},
+        CreateRefusal{"BothModes", 0, DCMW_WAIT_ANY | DCMW_WAIT_ALL, ERROR_INVALID_PARAMETER},
+        CreateRefusal{"DuplicateHandle", 1, DCMW_WAIT_ANY, ERROR_DUPLICATE_HANDLE},
+        CreateRefusal{"UnknownHandle", 2, DCMW_WAIT_ALL, ERROR_INVALID_HANDLE},
+        CreateRefusal{"MuxWaitInMuxWait", 3, DCMW_WAIT_ANY, ERROR_WRONG_TYPE},
+        CreateRefusal{"PrivateInShared", 0, DCMW_WAIT_ANY | DC_SEM_SHARED, ERROR_WRONG_TYPE}),
     [](const testing::TestParamInfo<CreateRefusal>& row) { return row.param.name; });
 
 // ---- across processes ----
@@ -285,8 +292,8 @@ TEST_F(MuxWait, PrivateAnyOverMutexReleasedByAnotherProcess) {
   const HEV held = event(DC_SEM_SHARED);
   const HEV idle = event();  // a private record beside the shared one
   ASSERT_EQ(create({{idle, 1}, {m, 2}}, DCMW_WAIT_ANY), NO_ERROR);
-  auto child = ChildProcess::spawn(
-      "holdMutexUntilPosted", {std::to_string(m), std::to_string(go), std::to_string(held)});
+  auto child = ChildProcess::spawn("holdMutexUntilPosted",
+                                   {std::to_string(m), std::to_string(go), std::to_string(held)});
   ASSERT_EQ(DosWaitEventSem(held, 10000), NO_ERROR);
   ULONG user = 0;
   EXPECT_EQ(wait(0, &user), ERROR_TIMEOUT);

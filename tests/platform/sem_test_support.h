@@ -23,7 +23,8 @@ inline bool waitUntilAsleep(int tid, int limitMs = 5000) {
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -71,7 +71,9 @@ class NEventSem : public NSemaphore {
   // A new event, posted when initialState is non-zero; shared non-zero makes
   // it reachable from other processes. name null: unnamed.
   STATUS create(const char* name, BOOL32 initialState, BOOL32 shared);
-  STATUS create(BOOL32 initialState, BOOL32 shared) { return create(nullptr, initialState, shared); }
+  STATUS create(BOOL32 initialState, BOOL32 shared) {
+    return create(nullptr, initialState, shared);
+  }
   // By name, or by the handle h of another process's shared event when name is null.
   STATUS open(const char* name, HEV h);
   STATUS close();  // keeps the name
@@ -134,7 +136,8 @@ class NMuxWaitSem : public NSemaphore {
                     std::span<const NSemListEntry> pairs);
   STATUS createList(const char* name, ULONG mode, BOOL32 shared,
                     std::initializer_list<NSemListEntry> pairs) {
-    return createList(name, mode, shared, std::span<const NSemListEntry>(pairs.begin(), pairs.size()));
+    return createList(name, mode, shared,
+                      std::span<const NSemListEntry>(pairs.begin(), pairs.size()));
   }
   STATUS open(const char* name, HMUX h);
   STATUS close();

@@ -81,8 +81,7 @@ APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, PTID ptid, PULONG requestCount);
 // returns once every event is posted and every mutex is owned by the caller,
 // and reports user value 0.
 
-APIRET DosCreateMuxWaitSem(PCSZ name, PHMUX phmux, ULONG count, SEMRECORD* records,
-                           ULONG flAttr);
+APIRET DosCreateMuxWaitSem(PCSZ name, PHMUX phmux, ULONG count, SEMRECORD* records, ULONG flAttr);
 APIRET DosOpenMuxWaitSem(PCSZ name, PHMUX phmux);
 APIRET DosCloseMuxWaitSem(HMUX hmux);
 APIRET DosAddMuxWaitSem(HMUX hmux, SEMRECORD* record);
