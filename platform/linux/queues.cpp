@@ -50,9 +50,12 @@ void forgetQueuesInChild() {
   cachedPid.store(static_cast<std::uint32_t>(getpid()));
 }
 
+// Registered after the namespace's own handlers, so that a fork takes
+// tableMutex before the namespace's mutex, in the order create and open do.
 void installForkHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    ns::attach();
     pthread_atfork([] { tableMutex.lock(); }, [] { tableMutex.unlock(); },
                    [] {
                      tableMutex.unlock();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct EventRow {
   std::function<STATUS(NEventSem&)> op;
   STATUS expected;
 };
+void PrintTo(const EventRow& row, std::ostream* os) { *os << row.name; }
 
 class EventStatus : public testing::TestWithParam<EventRow> {};
 
@@ -106,6 +108,7 @@ struct MutexRow {
   std::function<STATUS(NMutexSem&)> op;
   STATUS expected;
 };
+void PrintTo(const MutexRow& row, std::ostream* os) { *os << row.name; }
 
 class MutexStatus : public testing::TestWithParam<MutexRow> {};
 
@@ -188,6 +191,7 @@ struct MuxRow {
   std::function<STATUS(NMuxWaitSem&, NEventSem&)> op;
   STATUS expected;
 };
+void PrintTo(const MuxRow& row, std::ostream* os) { *os << row.name; }
 
 class MuxWaitStatus : public testing::TestWithParam<MuxRow> {};
 
@@ -288,6 +292,7 @@ struct LimitRow {
   long atLeastMs;
   long belowMs;
 };
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
 
 class SemaphoreLimit : public testing::TestWithParam<LimitRow> {};
 

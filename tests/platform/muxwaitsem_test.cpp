@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,7 @@ struct CreateRefusal {
   ULONG attr;
   APIRET rc;
 };
+void PrintTo(const CreateRefusal& row, std::ostream* os) { *os << row.name; }
 
 class MuxWaitCreate : public MuxWait, public testing::WithParamInterface<CreateRefusal> {};
 
