@@ -1,4 +1,4 @@
-// Every creation and allocation path of the heaps, semaphores and threads,
+// Every creation and allocation path of the heaps, semaphores, threads and queues,
 // failed once through the fault seam: the exact status (or null) comes back,
 // the object is left as stated, nothing stays behind in the system namespace
 // (LeakSanitizer watches the process heap), and the same call then succeeds.
@@ -12,8 +12,10 @@
 #include "child.h"
 #include "gtest/gtest.h"
 #include "nlos2bas/heap.h"
+#include "nlos2bas/queue.h"
 #include "nlos2bas/semaphore.h"
 #include "nlos2bas/thread.h"
+#include "platform/dosqueues.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"
 
@@ -163,6 +165,60 @@ void threadEndSemaphore(APIRET rc) {
   EXPECT_EQ(thread.wait(SEM_INDEFINITE_WAIT), 0u);
 }
 
+// A server create that fails after its heap was built gives the heap's
+// memory back and leaves the queue's name free.
+void serverQueue(STATUS expected) {
+  NServerQueue server;
+  EXPECT_EQ(server.create("FAULTQ", 16, 1), expected);
+  EXPECT_EQ(server.handle(), 0u);
+  EXPECT_TRUE(server.elementHeap() == nullptr || server.elementHeap()->baseAddress() == nullptr);
+  HQUEUE hq = 0;
+  EXPECT_EQ(DosOpenQueue(nullptr, &hq, "\\QUEUES\\FAULTQ"), ERROR_QUE_NAME_NOT_EXIST);
+  NSharedHeap heap("FAULTQ", 1);
+  EXPECT_EQ(heap.create(16, 1), makeStatus(nst::OPEN_ONLY));
+  ASSERT_EQ(server.create("FAULTQ", 16, 1), 0u);
+  EXPECT_EQ(server.close(), 0u);
+}
+
+void serverQueueCreate(APIRET rc) { serverQueue(failed(rc)); }
+void serverQueueHeap(APIRET) { serverQueue(makeStatus(nst::QUEUE_HEAP_FAILED)); }
+
+void clientQueueHeapObject(APIRET) {
+  NServerQueue server;
+  NClientQueue client;
+  platform::clearFaults();
+  ASSERT_EQ(server.create("FAULTQ", 16, 1), 0u);
+  platform::failNext(FaultSite::ObjectAlloc, 1);
+  EXPECT_EQ(client.open("FAULTQ", 16), makeStatus(nst::QUEUE_HEAP_FAILED));
+  EXPECT_EQ(client.handle(), 0u);
+  EXPECT_EQ(client.elementHeap(), nullptr);
+  ASSERT_EQ(client.open("FAULTQ", 16), 0u);
+  EXPECT_EQ(client.close(), 0u);
+  EXPECT_EQ(server.close(), 0u);
+}
+
+// An element that cannot be had leaves nothing pending and nothing queued.
+void clientQueueElements(APIRET) {
+  NServerQueue server;
+  NClientQueue client;
+  platform::clearFaults();
+  ASSERT_EQ(server.create("FAULTQ", 16, 1), 0u);
+  ASSERT_EQ(client.open("FAULTQ", 16), 0u);
+  const ULONG room = server.elementHeap()->freeSpace();
+  platform::failNext(FaultSite::SubAlloc, 1, ERROR_DOSSUB_NOMEM);
+  EXPECT_EQ(client.write(1, "data", 5, 0), makeStatus(nst::QUEUE_HEAP_FAILED));
+  EXPECT_EQ(client.pendingElement(), nullptr);
+  platform::failNext(FaultSite::SubAlloc, 1, ERROR_DOSSUB_NOMEM);
+  EXPECT_EQ(client.allocElement(2, 8), nullptr);
+  EXPECT_EQ(client.send(1, 0), makeStatus(nst::NO_ELEMENT));
+  EXPECT_EQ(server.elementCount(), 0u);
+  EXPECT_EQ(server.elementHeap()->freeSpace(), room);
+  EXPECT_EQ(client.write(2, "data", 5, 0), 0u);
+  EXPECT_EQ(server.elementCount(), 1u);
+  EXPECT_EQ(client.close(), 0u);
+  EXPECT_EQ(server.close(), 0u);
+}
+
 std::vector<CreationFault> creationFaults() {
   return {
       {"SubHeapMemoryObject", FaultSite::MemoryAlloc, ERROR_NOT_ENOUGH_MEMORY, subHeap},
@@ -176,6 +232,14 @@ std::vector<CreationFault> creationFaults() {
       {"ThreadCreation", FaultSite::ThreadCreate, ERROR_NOT_ENOUGH_MEMORY, threadStart},
       {"ThreadEndSemaphore", FaultSite::SemaphoreCreate, ERROR_NOT_ENOUGH_MEMORY,
        threadEndSemaphore},
+      {"ServerQueueSystemQueue", FaultSite::QueueCreate, ERROR_NOT_ENOUGH_MEMORY, serverQueueCreate},
+      {"ServerQueueEventSemaphore", FaultSite::SemaphoreCreate, ERROR_TOO_MANY_HANDLES,
+       serverQueueCreate},
+      {"ServerQueueHeapMemory", FaultSite::MemoryAlloc, ERROR_NOT_ENOUGH_MEMORY, serverQueueHeap},
+      {"ServerQueueHeapObject", FaultSite::ObjectAlloc, ERROR_NOT_ENOUGH_MEMORY, serverQueueHeap},
+      {"ClientQueueHeapObject", FaultSite::ObjectAlloc, ERROR_NOT_ENOUGH_MEMORY,
+       clientQueueHeapObject},
+      {"ClientQueueElements", FaultSite::SubAlloc, ERROR_DOSSUB_NOMEM, clientQueueElements},
   };
 }
 
