@@ -386,21 +386,22 @@ void forgetOpensInChild() {
   refreshIdentity();
 }
 
-void installForkHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork([] { local.mutex.lock(); }, [] { local.mutex.unlock(); },
-                   [] {
-                     local.mutex.unlock();
-                     forgetOpensInChild();
-                   });
-  });
+void lockForFork() { local.mutex.lock(); }
+void unlockAfterFork() { local.mutex.unlock(); }
+void restartAfterFork() {
+  local.mutex.unlock();
+  forgetOpensInChild();
 }
+
+// Registered during start-up, before any family registers its own handlers:
+// prepare handlers run in reverse order, so ours takes the namespace's mutex
+// after the families took theirs, the same order as their calls into here.
+const bool forkHandlersInstalled =
+    pthread_atfork(lockForFork, unlockAfterFork, restartAfterFork) == 0;
 
 Registry* attached() {
   Registry* registry = local.registry.load(std::memory_order_acquire);
   if (registry != nullptr) return registry;
-  installForkHandlers();
   std::lock_guard guard(local.mutex);
   return attachLocked() == NO_ERROR ? local.registry.load() : nullptr;
 }
@@ -595,7 +596,6 @@ long futexWake(std::atomic<std::uint32_t>* word) {
 
 APIRET attach() noexcept {
   if (local.registry.load(std::memory_order_acquire) != nullptr) return NO_ERROR;
-  installForkHandlers();
   std::lock_guard guard(local.mutex);
   return attachLocked();
 }
