@@ -35,7 +35,11 @@ struct Message {
 
 int benchmarkRuns = 0;  // each benchmark run uses fresh names
 std::string uniqueName(const char* what) {
-  return std::string(what) + std::to_string(getpid()) + "-" + std::to_string(benchmarkRuns++);
+  std::string name(what);
+  name += std::to_string(getpid());
+  name += '-';
+  name += std::to_string(benchmarkRuns++);
+  return name;
 }
 
 // The other process: echoes (round trip) or counts and acknowledges batches
@@ -85,8 +89,8 @@ void stopMessage(Message& message) { std::memset(message.bytes, 0xFF, sizeof mes
 bool queueSend(NClientQueue& client, const Message& message) {
   // A full heap or queue means the reader is behind: let it catch up.
   for (int tries = 0; tries < 1000000; ++tries) {
-    const STATUS status = client.write(message.bytes[0] == 0xFF ? kStop : 1, message.bytes,
-                                       kMessageBytes, 0);
+    const STATUS status =
+        client.write(message.bytes[0] == 0xFF ? kStop : 1, message.bytes, kMessageBytes, 0);
     if (status == 0) return true;
     if (statusCode(status) != nst::QUEUE_HEAP_FAILED && status != ERROR_QUE_NO_MEMORY) return false;
     usleep(0);
@@ -141,8 +145,8 @@ void libraryQueues(benchmark::State& state, bool echo) {
 // ---- POSIX message queues ----
 
 void messageQueues(benchmark::State& state, bool echo) {
-  const std::string there = "/" + uniqueName("karvo-bench-mq-a-");
-  const std::string back = "/" + uniqueName("karvo-bench-mq-b-");
+  const std::string there = uniqueName("/karvo-bench-mq-a-");
+  const std::string back = uniqueName("/karvo-bench-mq-b-");
   mq_attr attr{};
   attr.mq_maxmsg = 10;  // the unprivileged default limit
   attr.mq_msgsize = kMessageBytes;
@@ -269,7 +273,9 @@ void removeNamespace(const std::string& ns) {
   const std::string prefix = ns.substr(1);
   while (const dirent* entry = readdir(dir)) {
     if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-      shm_unlink(("/" + std::string(entry->d_name)).c_str());
+      std::string path(1, '/');
+      path += entry->d_name;
+      shm_unlink(path.c_str());
     }
   }
   closedir(dir);
@@ -278,7 +284,7 @@ void removeNamespace(const std::string& ns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string ns = "/nlos2-bench-" + std::to_string(getpid());
+  const std::string ns = uniqueName("/nlos2-bench-");
   setenv("NLOS2_NAMESPACE", ns.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

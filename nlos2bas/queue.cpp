@@ -1,8 +1,9 @@
 // NQueue and NServerQueue: the reading side of the library's queues.
+#include "nlos2bas/queue.h"
+
 #include <cstring>
 #include <new>
 
-#include "nlos2bas/queue.h"
 #include "platform/dosprocess.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"
@@ -214,11 +215,10 @@ void* NServerQueue::take(ULONG element, BOOL32 wait, NQueueItem* item, bool peek
   } else {
     REQUESTDATA request{};
     const BOOL32 how = wait != 0 ? DCWW_WAIT : DCWW_NOWAIT;
-    const APIRET rc =
-        peekOnly ? DosPeekQueue(hq, &request, &local.size, &local.data, &local.element, how,
-                                &local.priority, hev)
-                 : DosReadQueue(hq, &request, &local.size, &local.data, local.element, how,
-                                &local.priority, hev);
+    const APIRET rc = peekOnly ? DosPeekQueue(hq, &request, &local.size, &local.data,
+                                              &local.element, how, &local.priority, hev)
+                               : DosReadQueue(hq, &request, &local.size, &local.data, local.element,
+                                              how, &local.priority, hev);
     if (rc == NO_ERROR) {
       local.pid = request.pid;
       local.request = request.ulData;
@@ -242,8 +242,7 @@ void* NServerQueue::read(ULONG element, BOOL32 wait, NQueueItem* item) {
   return take(element, wait, item, false);
 }
 
-ULONG NServerQueue::read(ULONG element, void* buffer, ULONG size, BOOL32 wait,
-                         NQueueItem* item) {
+ULONG NServerQueue::read(ULONG element, void* buffer, ULONG size, BOOL32 wait, NQueueItem* item) {
   NQueueItem local{};
   ULONG copied = 0;
   if (buffer == nullptr || size == 0) {

@@ -260,8 +260,8 @@ APIRET DosCreateQueue(PHQUEUE phq, ULONG flags, PCSZ name) {
   }
   if (!platform::detail::isQueueName(name)) return ERROR_INVALID_NAME;
   const platform::detail::HeaderInit init{order, selfPid()};
-  const ns::CreateRequest request{ns::Kind::Queue, name, true, nullptr,
-                                  platform::detail::initPayload, &init};
+  const ns::CreateRequest request{
+      ns::Kind::Queue, name, true, nullptr, platform::detail::initPayload, &init};
   const std::lock_guard hold(tableMutex);
   HQUEUE handle = 0;
   void* payload = nullptr;
@@ -370,8 +370,8 @@ APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
   });
 }
 
-APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
-                    PULONG element, BOOL32 wait, BYTE* priority, HEV hev) {
+APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data, PULONG element,
+                    BOOL32 wait, BYTE* priority, HEV hev) {
   const QueueRef ref(hq);
   APIRET rc = platform::detail::checkReader(ref, request, length, data, wait);
   if (rc == NO_ERROR && element == nullptr) rc = ERROR_INVALID_PARAMETER;
@@ -382,9 +382,9 @@ APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
   return platform::detail::takeOrWait(ref, wait, hev, [&]() -> APIRET {
     ElementPosition at;
     bool known = true;
-    const bool found =
-        after == 0 ? platform::detail::firstElement(header, elements, &at)
-                   : platform::detail::elementAfter(header, elements, after, &known, &at);
+    const bool found = after == 0
+                           ? platform::detail::firstElement(header, elements, &at)
+                           : platform::detail::elementAfter(header, elements, after, &known, &at);
     if (!known) return ERROR_QUE_ELEMENT_NOT_EXIST;
     if (!found) return ERROR_QUE_EMPTY;
     platform::detail::report(elements[at.index], request, length, data, priority);

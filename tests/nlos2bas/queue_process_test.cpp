@@ -215,7 +215,8 @@ TEST(QueueBetweenProcesses, AServerThatExitsLetsClientsSeeTheQueueVanish) {
   EXPECT_EQ(client.pendingElement(), nullptr) << "a failed write keeps nothing";
   EXPECT_EQ(client.close(), nst::OK);
   NClientQueue later;
-  EXPECT_EQ(later.open(name.c_str(), kHeapKB), nst::OPEN_ONLY) << "the heap went with the last user";
+  EXPECT_EQ(later.open(name.c_str(), kHeapKB), nst::OPEN_ONLY)
+      << "the heap went with the last user";
 }
 
 }  // namespace

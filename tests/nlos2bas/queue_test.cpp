@@ -1,11 +1,12 @@
 // NServerQueue and NClientQueue within one process.
+#include "nlos2bas/queue.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "nlos2bas/queue.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ const ServerCall kIdleCalls[] = {
     {"Close", [](NServerQueue& s) { return s.close(); }, nst::NOT_OPEN},
     {"Purge", [](NServerQueue& s) { return s.purge(1); }, nst::NOT_OPEN},
     {"WaitForElement", [](NServerQueue& s) { return s.waitForElement(0); }, nst::NOT_OPEN},
-    {"FreeElement", [](NServerQueue& s) { return s.freeElement(nullptr, nullptr); },
-     nst::NOT_OPEN},
+    {"FreeElement", [](NServerQueue& s) { return s.freeElement(nullptr, nullptr); }, nst::NOT_OPEN},
     {"ShareWith",
      [](NServerQueue& s) {
        NClientQueue client;

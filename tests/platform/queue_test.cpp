@@ -24,16 +24,16 @@ struct Got {
 
 Got readQueue(HQUEUE hq, ULONG element = 0, BOOL32 wait = DCWW_NOWAIT, HEV hev = 0) {
   Got got;
-  got.rc = DosReadQueue(hq, &got.request, &got.length, &got.data, element, wait, &got.priority,
-                        hev);
+  got.rc =
+      DosReadQueue(hq, &got.request, &got.length, &got.data, element, wait, &got.priority, hev);
   return got;
 }
 
 Got peekQueue(HQUEUE hq, ULONG element, BOOL32 wait = DCWW_NOWAIT, HEV hev = 0) {
   Got got;
   got.element = element;
-  got.rc = DosPeekQueue(hq, &got.request, &got.length, &got.data, &got.element, wait,
-                        &got.priority, hev);
+  got.rc = DosPeekQueue(hq, &got.request, &got.length, &got.data, &got.element, wait, &got.priority,
+                        hev);
   return got;
 }
 
@@ -42,7 +42,8 @@ PVOID tag(std::uintptr_t n) { return reinterpret_cast<PVOID>(n); }
 class Queue : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = "\\QUEUES\\karvo\\" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    name_ = "\\QUEUES\\karvo\\" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_EQ(DosCreateQueue(&hq, QUE_PRIORITY, name_.c_str()), NO_ERROR);
   }
   void TearDown() override {

@@ -23,8 +23,8 @@
 
 // What a read or peek reports about the writer of an element.
 struct REQUESTDATA {
-  PID pid;      // the writing process
-  ULONG ulData; // the writer's request code
+  PID pid;       // the writing process
+  ULONG ulData;  // the writer's request code
 };
 using PREQUESTDATA = REQUESTDATA*;
 
@@ -74,8 +74,8 @@ APIRET DosReadQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
 // Looks at an element without taking it: *element 0 the first, else the one
 // after the element with that code; *element receives the code of the
 // element seen. Past the last element it behaves as on an empty queue.
-APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
-                    PULONG element, BOOL32 wait, BYTE* priority, HEV hev);
+APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data, PULONG element,
+                    BOOL32 wait, BYTE* priority, HEV hev);
 
 // Discards every element (their memory stays the writers' business).
 APIRET DosPurgeQueue(HQUEUE hq);
