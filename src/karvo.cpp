@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "arguments.h"
 #include "eventlog.h"
+#include "nlos2bas/exception.h"
+#include "nlos2bas/report.h"
 #include "paths.h"
+#include "pinger.h"
 #include "platform/dosprocess.h"
 #include "platform/rawsocket.h"
 #include "platform/sockets.h"
@@ -116,11 +120,77 @@ STATUS Karvo::done() {
   return status;
 }
 
-// The echo sender and the reply receiver start here, once the host table is
-// complete; they arrive with the workers.
-STATUS Karvo::startWorkers([[maybe_unused]] ULONG interval, [[maybe_unused]] ULONG cycles) {
-  return 0;
+namespace {
+
+constexpr const char* kInitFunction = "Karvo::init(char*,ULONG,ULONG)";
+constexpr const char* kDoneFunction = "Karvo::done()";
+constexpr ULONG kSenderResumeLine = 138;
+constexpr ULONG kSenderNewLine = 141;
+constexpr ULONG kReceiverResumeLine = 150;
+constexpr ULONG kReceiverNewLine = 153;
+constexpr ULONG kSenderQuitLine = 216;
+constexpr ULONG kSenderWaitKillLine = 218;
+constexpr ULONG kReceiverQuitLine = 224;
+constexpr ULONG kReceiverWaitKillLine = 226;
+// How long each worker gets to end before it is killed.
+constexpr ULONG kStopLimitMs = 3000;
+
+void reportStatus(const char* function, ULONG line, STATUS status, const char* message) {
+  reportError(kMonitorModule, function, line, 1, 0, statusCode(status), statusOrigin(status),
+              message, nullptr);
 }
 
-// The workers stop here, before the log and the socket are closed.
-STATUS Karvo::stopWorkers() { return 0; }
+// Asks a worker to end, gives it the limit, then deletes it.
+template <class Worker>
+STATUS stopWorker(Worker*& worker, ULONG quitLine, const char* quitText, ULONG waitLine,
+                  const char* waitText) {
+  STATUS status = worker->quit();
+  if (status != 0) reportStatus(kDoneFunction, quitLine, status, quitText);
+  status = worker->waitKill(kStopLimitMs);
+  if (status != 0) reportStatus(kDoneFunction, waitLine, status, waitText);
+  delete worker;
+  return status;
+}
+
+}  // namespace
+
+// The echo sender and the reply receiver start here, once the host table is
+// complete. A worker that cannot be made is reported and the run goes on
+// with the workers that exist.
+STATUS Karvo::startWorkers(ULONG interval, ULONG cycles) {
+  STATUS status = 0;
+  try {
+    psp = new (std::nothrow) SendPing(icmpSock, interval, cycles, logFile, hostList);
+    if (psp == nullptr) {
+      reportStatus(kInitFunction, kSenderNewLine, 0, "new SendPing - ERROR");
+    } else {
+      status = psp->resume();
+      if (status != 0) reportStatus(kInitFunction, kSenderResumeLine, status, "psp->resume()");
+    }
+    prp = new (std::nothrow) RecvPing(icmpSock, cycles, logFile, hostList);
+    if (prp == nullptr) {
+      reportStatus(kInitFunction, kReceiverNewLine, 0, "new RecvPing - ERROR");
+    } else {
+      status = prp->resume();
+      if (status != 0) reportStatus(kInitFunction, kReceiverResumeLine, status, "prp->resume()");
+    }
+  } catch (const SException& exception) {
+    exception.report();
+  }
+  return status;
+}
+
+// The workers stop here, sender first, before the log and the socket are
+// closed.
+STATUS Karvo::stopWorkers() {
+  STATUS status = 0;
+  if (psp != nullptr) {
+    status = stopWorker(psp, kSenderQuitLine, "psp->quit()", kSenderWaitKillLine,
+                        "psp->waitKill()");
+  }
+  if (prp != nullptr) {
+    status = stopWorker(prp, kReceiverQuitLine, "prp->quit()", kReceiverWaitKillLine,
+                        "prp->waitKill()");
+  }
+  return status;
+}

@@ -1,0 +1,57 @@
+// A private network for the monitor's end-to-end tests: the calling process
+// moves into a network namespace of its own (inside a user namespace when it
+// is not root), brings its loopback up and applies nftables rules there.
+// Traffic never leaves that namespace, which ends with the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/os2types.h"
+
+namespace e2e {
+
+// Why the private network cannot be had here ("" when it can): no nft
+// binary, or no right to make a network namespace.
+std::string privateNetworkUnavailable();
+
+// Moves the calling process into a new network namespace with loopback up.
+// False (with the reason on stderr) when that fails.
+bool enterPrivateNetwork();
+
+// Runs `nft -f` on the given rules text; true on success.
+bool applyNftRules(const std::string& rules);
+
+// The real karvo binary, started in dir with stdin on a pipe and its
+// output in dir/karvo.out and dir/karvo.err.
+class MonitorProcess {
+ public:
+  MonitorProcess(const std::string& dir, const std::vector<std::string>& args);
+  ~MonitorProcess();  // kills and reaps a monitor still running
+  MonitorProcess(const MonitorProcess&) = delete;
+  MonitorProcess& operator=(const MonitorProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The ICMP identifier of the k-th host of the list (from 1).
+  USHORT hostId(int k) const;
+  // Presses Enter; then waits up to limitMs for the end. Returns the exit code
+  // (-1 when it did not end in time) and stores the time from Enter to exit.
+  int pressEnterAndWait(int limitMs, std::chrono::milliseconds& tookMs);
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// Polls dir/karvo.log every 20 ms until `needle` occurs `times` times or
+// limitMs passes; true when it did.
+bool waitForLog(const std::string& dir, const std::string& needle, int times, int limitMs);
+
+// Sends one ICMP message of `type` carrying `id` at the identifier's place,
+// from `source` to `destination` (dotted addresses inside the namespace).
+bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id);
+
+}  // namespace e2e
