@@ -5,9 +5,7 @@
 namespace {
 
 // atoi without its undefined overflow: what glibc's atoi gives, as unsigned.
-ULONG toUnsigned(const char* text) {
-  return static_cast<ULONG>(std::strtol(text, nullptr, 10));
-}
+ULONG toUnsigned(const char* text) { return static_cast<ULONG>(std::strtol(text, nullptr, 10)); }
 
 }  // namespace
 

@@ -12,8 +12,7 @@ template <typename T>
 class PtrArray {
  public:
   // A table that cannot get its slots has capacity 0 and refuses every append.
-  explicit PtrArray(ULONG capacity)
-      : capacity_(capacity), items_(new (std::nothrow) T*[capacity]) {
+  explicit PtrArray(ULONG capacity) : capacity_(capacity), items_(new (std::nothrow) T*[capacity]) {
     if (items_ == nullptr) capacity_ = 0;
     DosCreateMutexSem(nullptr, &hmtx_, 0, FALSE32);
   }

@@ -1,9 +1,9 @@
 // Socket services on Linux sockets, with one eventfd per socket for so_cancel.
 #include "platform/sockets.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -319,8 +319,8 @@ protoent* getprotobyname(const char* name) noexcept {
   };
   thread_local Entry entry{};
   ::protoent* found = nullptr;
-  if (name == nullptr || getprotobyname_r(name, &entry.system, entry.storage,
-                                          sizeof entry.storage, &found) != 0 ||
+  if (name == nullptr ||
+      getprotobyname_r(name, &entry.system, entry.storage, sizeof entry.storage, &found) != 0 ||
       found == nullptr) {
     return nullptr;
   }

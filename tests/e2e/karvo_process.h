@@ -16,7 +16,7 @@ struct Outcome {
 struct Launch {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
   std::string workDir;
-  std::string path;  // PATH for the child; empty keeps ours
+  std::string path;   // PATH for the child; empty keeps ours
   std::string input;  // written to stdin, which is then closed
   int timeoutMs = 15000;
   int uid = -1;  // when not -1 (and we are root): run as this user, without privileges

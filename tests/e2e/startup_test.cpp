@@ -114,9 +114,9 @@ TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkipped) {
 TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as an unprivileged user";
   hostList("127.0.0.1\n");
-  std::filesystem::permissions(folder_.path(), std::filesystem::perms::others_read |
-                                                   std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(
+      folder_.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+      std::filesystem::perm_options::add);
   Launch launch{{binary()}, folder_.path(), "", "\n"};
   launch.uid = 65534;
   const Outcome outcome = e2e::runProcess(launch);

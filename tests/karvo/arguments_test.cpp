@@ -54,10 +54,10 @@ TEST(IdentBase, LowByteOfTheProcessIdBecomesTheHighByte) {
 
 TEST(ExitCode, IsTheLowByteButNeverZeroForAFailure) {
   EXPECT_EQ(exitCodeFor(0), 0);
-  EXPECT_EQ(exitCodeFor(2), 2);                    // ENOENT
-  EXPECT_EQ(exitCodeFor(3000), 184);               // empty host list, 0x0BB8
-  EXPECT_EQ(exitCodeFor(10013), 29);               // 0x271D, raw socket refused
-  EXPECT_EQ(exitCodeFor(0x00510100), 1);           // low byte 0
+  EXPECT_EQ(exitCodeFor(2), 2);           // ENOENT
+  EXPECT_EQ(exitCodeFor(3000), 184);      // empty host list, 0x0BB8
+  EXPECT_EQ(exitCodeFor(10013), 29);      // 0x271D, raw socket refused
+  EXPECT_EQ(exitCodeFor(0x00510100), 1);  // low byte 0
   EXPECT_EQ(exitCodeFor(0xFFFFFFFFu), 255);
 }
 

@@ -137,8 +137,8 @@ TEST_F(HostListReader, IdentifiersWrapFromBaseFF00) {
 
 TEST_F(HostListReader, TableFullNamesTheFirstLineNotTakenAndStops) {
   // Line 1 is a comment and line 2 invalid; the hosts start on line 3.
-  const std::string content = "; hosts\n255.255.255.255\n" + numberedHosts(256) +
-                              "gateway\nprinter\n";
+  const std::string content =
+      "; hosts\n255.255.255.255\n" + numberedHosts(256) + "gateway\nprinter\n";
   const Loaded loaded = read(content);
   EXPECT_EQ(list_.count(), kHostTableCapacity);
   EXPECT_EQ(loaded.names.back(), "10.1.1.6");

@@ -2,9 +2,6 @@
 // address and name look-ups, and a real echo over a raw ICMP socket.
 #include "platform/sockets.h"
 
-#include "platform/faults.h"
-#include "platform/socketseam.h"
-
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +16,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/faults.h"
+#include "platform/socketseam.h"
 
 namespace {
 
@@ -116,7 +115,8 @@ TEST(SocketSet, SocketNumberSelectsWordAndBit) {
     int word;
     ULONG bit;
   };
-  for (const Case c : {Case{0, 0, 1u}, Case{31, 0, 1u << 31}, Case{32, 1, 1u}, Case{2047, 63, 1u << 31}}) {
+  for (const Case c :
+       {Case{0, 0, 1u}, Case{31, 0, 1u << 31}, Case{32, 1, 1u}, Case{2047, 63, 1u << 31}}) {
     os2::fd_set set;
     os2::fdZero(&set);
     os2::fdSet(c.s, &set);
@@ -237,11 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, SocketErrors,
     testing::Values(
         ErrorCase{"CloseOfANegativeSocket", [] { return os2::soclose(-1); }, os2::SOCEBADF},
-        ErrorCase{"CancelOfASocketNeverOpened", [] { return os2::so_cancel(2000); },
-                  os2::SOCEBADF},
-        ErrorCase{"SelectBeyondTheSet",
-                  [] { return os2::select(os2::kFdSetSize + 1, nullptr, nullptr, nullptr, nullptr); },
-                  os2::SOCEINVAL},
+        ErrorCase{"CancelOfASocketNeverOpened", [] { return os2::so_cancel(2000); }, os2::SOCEBADF},
+        ErrorCase{
+            "SelectBeyondTheSet",
+            [] { return os2::select(os2::kFdSetSize + 1, nullptr, nullptr, nullptr, nullptr); },
+            os2::SOCEINVAL},
         ErrorCase{"UnknownFamily", [] { return os2::socket(12345, kSockDgram, 0); },
                   10000 + EAFNOSUPPORT}),
     [](const testing::TestParamInfo<ErrorCase>& row) { return std::string(row.param.name); });
@@ -297,8 +297,9 @@ TEST(RawSocket, LoopbackAnswersAnEchoRequest) {
   const int s = os2::socket(os2::kAfInet, os2::kSockRaw, 1);
   if (s < 0) GTEST_SKIP() << "raw sockets not permitted (needs root or CAP_NET_RAW)";
   const USHORT id = static_cast<USHORT>(getpid() ^ 0x5A5A);
-  unsigned char request[12] = {8, 0, 0, 0, static_cast<unsigned char>(id >> 8),
-                               static_cast<unsigned char>(id), 0, 1, 'k', 'a', 'r', 'v'};
+  unsigned char request[12] = {
+      8,   0,   0,   0,  static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id), 0, 1,
+      'k', 'a', 'r', 'v'};
   const USHORT sum = checksum(request, 12);
   request[2] = static_cast<unsigned char>(sum >> 8);
   request[3] = static_cast<unsigned char>(sum);

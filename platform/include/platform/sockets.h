@@ -42,12 +42,8 @@ struct fd_set {
 inline void fdZero(fd_set* set) noexcept {
   for (ULONG& word : set->fds_bits) word = 0;
 }
-inline void fdSet(int s, fd_set* set) noexcept {
-  set->fds_bits[s / 32] |= 1u << (s % 32);
-}
-inline void fdClr(int s, fd_set* set) noexcept {
-  set->fds_bits[s / 32] &= ~(1u << (s % 32));
-}
+inline void fdSet(int s, fd_set* set) noexcept { set->fds_bits[s / 32] |= 1u << (s % 32); }
+inline void fdClr(int s, fd_set* set) noexcept { set->fds_bits[s / 32] &= ~(1u << (s % 32)); }
 inline bool fdIsSet(int s, const fd_set* set) noexcept {
   return (set->fds_bits[s / 32] >> (s % 32) & 1u) != 0;
 }
