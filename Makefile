@@ -42,7 +42,7 @@ bench:
 
 fuzz:
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -6,6 +6,7 @@
 
 #include "platform/dosprocess.h"
 #include "platform/dossemaphores.h"
+#include "platform/faults.h"
 
 namespace {
 
@@ -98,7 +99,10 @@ STATUS NServerQueue::create(const char* name, ULONG heapSizeKB, BOOL32 shared) {
     releaseOwnHeap();
     heap = nullptr;  // a caller's heap is only forgotten
   }
-  if (shared != 0) {
+  APIRET injected = NO_ERROR;
+  if (platform::takeFault(platform::FaultSite::ObjectAlloc, injected)) {
+    heap = nullptr;
+  } else if (shared != 0) {
     heap = new (std::nothrow) NSharedHeap(givenName(), 0);
   } else {
     heap = new (std::nothrow) NSubHeap;

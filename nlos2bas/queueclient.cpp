@@ -3,6 +3,7 @@
 #include <new>
 
 #include "nlos2bas/queue.h"
+#include "platform/faults.h"
 
 namespace {
 
@@ -86,7 +87,10 @@ STATUS NClientQueue::open(const char* name, ULONG heapSizeKB) {
   if (!setName(name)) return makeStatus(nst::NAME_NOT_SETTABLE);
   if (heapSizeKB == 0) return makeStatus(nst::QUEUE_NO_HEAP);
   releaseOwnHeap();  // left by an earlier failed open
-  heap = new (std::nothrow) NSharedHeap(givenName(), 1);
+  APIRET injected = NO_ERROR;
+  heap = platform::takeFault(platform::FaultSite::ObjectAlloc, injected)
+             ? nullptr
+             : new (std::nothrow) NSharedHeap(givenName(), 1);
   if (heap == nullptr) return makeStatus(nst::QUEUE_HEAP_FAILED);
   ownsHeap = 1;  // from here on, so that a failure leaves nothing behind at destruction
   const STATUS created = heap->create(heapSizeKB, 1);

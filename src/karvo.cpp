@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -25,6 +26,19 @@ constexpr int kReceiveRoomPerHost = 4096;
 int icmpProtocol() {
   const os2::protoent* entry = os2::getprotobyname("icmp");
   return entry != nullptr ? entry->p_proto : kIcmpFallback;
+}
+
+// Linux opens a folder for reading and fails only its reads, which would
+// pass for an empty host list; a folder is a host list that cannot be opened.
+std::FILE* openHostList(const std::string& path) {
+  std::FILE* const file = std::fopen(path.c_str(), "r");
+  std::error_code ignored;
+  if (file != nullptr && std::filesystem::is_directory(path, ignored)) {
+    std::fclose(file);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return file;
 }
 
 ULONG processId() {
@@ -64,7 +78,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     return static_cast<STATUS>(error);
   }
 
-  std::FILE* const hostFile = std::fopen((directory + "karvo.ini").c_str(), "r");
+  std::FILE* const hostFile = openHostList(directory + "karvo.ini");
   if (hostFile == nullptr) {
     const int error = errno;
     std::perror("Can't open KARVO.INI");

@@ -63,9 +63,11 @@ bool parkWhileHeld(ThreadRecord* self, bool killable) noexcept {
     if (!held(self, selfTid)) break;
     if (!parked) {
       parked = true;
-      if (self != nullptr) self->parked.store(1);
       noteParked(selfTid, true);
     }
+    // Stored on every round: a park nested in this one (the park signal
+    // landing at the start gate) clears it as it leaves.
+    if (self != nullptr) self->parked.store(1);
     futexWait(wakeWord, seen, nullptr);
   }
   if (parked) {

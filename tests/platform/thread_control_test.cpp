@@ -94,7 +94,7 @@ TEST(ThreadKill, EndsASleepingThreadAndUnwindsItsStack) {
 TEST(ThreadKill, NeverLostWhateverTheMoment) {
   for (int round = 0; round < 100; ++round) {
     Body body{[] {
-      for (int i = 0; i < 1000000; ++i) DosSleep(i % 2);
+      for (ULONG i = 0; i < 1000000; ++i) DosSleep(i % 2);
     }};
     TID tid = 0;
     ASSERT_EQ(startThread(body, tid), NO_ERROR);
