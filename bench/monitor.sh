@@ -48,7 +48,8 @@ measure() {
   before=$(counters)
   /usr/bin/time -f '%U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || true
   after=$(counters)
-  read -r user sys rss <"$work/time"
+  # GNU time puts a note on a nonzero exit before its figures.
+  read -r user sys rss < <(tail -n 1 "$work/time")
   read -r out0 in0 <<<"$before"
   read -r out1 in1 <<<"$after"
   echo "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss $((out1 - out0)) $((in1 - in0))"

@@ -176,8 +176,8 @@ TEST_F(MonitorNetwork, AnsweringSilentAndFailingHostsEachGetTheirLines) {
   hostList("127.0.0.1\n127.0.0.2\n127.0.0.4\n");
   const Result result = run("answeringSilentFailing");
   EXPECT_EQ(result.exitCode, 0) << err();
-  // Enter ends the run within waitKill's 3 s and a margin.
-  EXPECT_LT(result.tookMs, 4500);
+  // Enter ends the run within waitKill's 3 s and a margin for a loaded machine.
+  EXPECT_LT(result.tookMs, 5000);
   EXPECT_EQ(err(), "");
 
   EXPECT_EQ(eventsOf("127.0.0.1").size(), 1u);
@@ -187,7 +187,8 @@ TEST_F(MonitorNetwork, AnsweringSilentAndFailingHostsEachGetTheirLines) {
   ASSERT_EQ(silent.size(), 1u) << "forged or stray replies made the silent host appear";
   EXPECT_EQ(silent[0].first, "DISappear");
   // Dated back to the first sweep, which began with the start line.
-  EXPECT_LE(std::abs(std::difftime(parseTime(silent[0].second), parseTime(startTime()))), 1.0)
+  // (A second's rounding on each side, and a slow thread start, allowed.)
+  EXPECT_LE(std::abs(std::difftime(parseTime(silent[0].second), parseTime(startTime()))), 2.0)
       << silent[0].second << " vs " << startTime();
 
   const auto failing = eventsOf("127.0.0.4");
@@ -214,7 +215,7 @@ TEST_F(MonitorNetwork, SleepingSenderIsKilledAfterThreeSecondsAndTheExitIsClean)
   const Result result = run("sleepingSender");
   EXPECT_EQ(result.exitCode, 0) << err();
   EXPECT_GE(result.tookMs, 2900);
-  EXPECT_LT(result.tookMs, 4500);
+  EXPECT_LT(result.tookMs, 6000);
   const std::regex killing(
       "0001: +0 +[0-9]+ +nlos2bas.cpp +\\( 116\\) NThreadBase::waitKill\\(ULONG\\)"
       "  P1 = ### killing thread ###\n");

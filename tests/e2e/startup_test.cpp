@@ -41,7 +41,9 @@ class KarvoStartup : public testing::Test {
     e2e::writeFile(folder_.file("karvo.ini"), content);
   }
   Outcome run(const std::string& input = "\n") const {
-    return e2e::runProcess(Launch{{binary()}, folder_.path(), "", input});
+    // Interval 1: the sender's sleep ends well within the 3 s stop limit, so
+    // a stop never needs a kill (and its console report).
+    return e2e::runProcess(Launch{{binary(), "1"}, folder_.path(), "", input});
   }
   static int startLines(const std::string& text) {
     int count = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/faults.h"
 
 namespace {
 
@@ -80,6 +81,28 @@ INSTANTIATE_TEST_SUITE_P(Statuses, IdleServer, ::testing::ValuesIn(kIdleCalls),
                          [](const ::testing::TestParamInfo<ServerCall>& row) {
                            return std::string(row.param.label);
                          });
+
+TEST(ServerCreate, AFailedSystemCreateGivesBackTheHeapItBuilt) {
+  NServerQueue server;
+  const std::string name = uniqueName("failing");
+  platform::failNext(platform::FaultSite::QueueCreate, 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(server.create(name.c_str(), kHeapKB, 1), systemStatus(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(server.handle(), 0u);
+  NClientQueue client;
+  EXPECT_EQ(client.open(name.c_str(), kHeapKB), nst::OPEN_ONLY) << "no shared heap is left";
+  ASSERT_EQ(server.create(name.c_str(), kHeapKB, 1), nst::OK) << "the next create builds anew";
+  EXPECT_EQ(server.close(), nst::OK);
+}
+
+TEST(ServerCreate, AnEmptyNameFailsInTheSystemAndKeepsACallersHeap) {
+  NServerQueue server;
+  NSubHeap heap;
+  ASSERT_EQ(heap.create(kHeapKB, 1), nst::OK);
+  const STATUS failed = server.create("", &heap, 0);
+  EXPECT_EQ(statusCode(failed), nst::SYSTEM_CALL_FAILED);
+  EXPECT_EQ(server.elementHeap(), &heap);
+  EXPECT_EQ(server.create("karvo\\named", &heap, 0), nst::QUEUE_HEAP_FAILED);
+}
 
 // ---- a created server with a client of the same process ----
 

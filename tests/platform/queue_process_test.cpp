@@ -63,6 +63,28 @@ KARVO_CHILD(writeOnce) {
   return static_cast<int>(rc);
 }
 
+// Reading, peeking and purging belong to the creating process alone.
+KARVO_CHILD(tryToRead) {
+  HQUEUE hq = 0;
+  if (DosOpenQueue(nullptr, &hq, args.at(0).c_str()) != NO_ERROR) return 90;
+  REQUESTDATA request{};
+  ULONG length = 0;
+  PVOID data = nullptr;
+  ULONG element = 0;
+  ULONG count = 0;
+  if (DosReadQueue(hq, &request, &length, &data, 0, DCWW_NOWAIT, nullptr, 0) !=
+      ERROR_QUE_PROC_NOT_OWNED) {
+    return 91;
+  }
+  if (DosPeekQueue(hq, &request, &length, &data, &element, DCWW_NOWAIT, nullptr, 0) !=
+      ERROR_QUE_PROC_NOT_OWNED) {
+    return 92;
+  }
+  if (DosPurgeQueue(hq) != ERROR_QUE_PROC_NOT_OWNED) return 93;
+  if (DosQueryQueue(hq, &count) != NO_ERROR || count != 1) return 94;
+  return static_cast<int>(DosCloseQueue(hq));
+}
+
 // Creates the queue, tells the parent through the named event and then
 // either closes and exits or waits to be killed.
 KARVO_CHILD(queueOwner) {
@@ -156,6 +178,17 @@ TEST(QueueProcesses, AWriteInAnotherProcessPostsTheArmedSharedEvent) {
   EXPECT_EQ(r.rc, NO_ERROR);
   EXPECT_EQ(r.request.pid, static_cast<PID>(child.pid()));
   EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+  EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
+}
+
+TEST(QueueProcesses, OnlyTheCreatorReadsPeeksAndPurges) {
+  const char* name = "\\QUEUES\\karvo\\owned";
+  HQUEUE hq = 0;
+  ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO, name), NO_ERROR);
+  ASSERT_EQ(DosWriteQueue(hq, 0, 0, nullptr, 0), NO_ERROR);
+  auto child = ChildProcess::spawn("tryToRead", {name});
+  EXPECT_EQ(child.wait(kChildMs), 0);
+  EXPECT_EQ(readNow(hq).rc, NO_ERROR) << "the element is still there";
   EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
 }
 
