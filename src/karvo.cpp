@@ -53,6 +53,23 @@ USHORT identBaseFor(ULONG processId) { return static_cast<USHORT>(processId << 8
 
 Karvo::Karvo() = default;
 
+namespace {
+
+template <class Worker>
+void endWorker(Worker*& worker) {
+  if (worker == nullptr) return;
+  worker->kill();
+  delete worker;
+  worker = nullptr;
+}
+
+}  // namespace
+
+Karvo::~Karvo() {
+  endWorker(psp);
+  endWorker(prp);
+}
+
 STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   const std::string directory = programDirectory(programPath);
   const USHORT identBase = identBaseFor(processId());
@@ -149,6 +166,7 @@ STATUS stopWorker(Worker*& worker, ULONG quitLine, const char* quitText, ULONG w
   status = worker->waitKill(kStopLimitMs);
   if (status != 0) reportStatus(kDoneFunction, waitLine, status, waitText);
   delete worker;
+  worker = nullptr;  // the destructor must not end it again
   return status;
 }
 

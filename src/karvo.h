@@ -21,7 +21,9 @@ USHORT identBaseFor(ULONG processId);
 class Karvo {
  public:
   Karvo();
-  ~Karvo() = default;
+  // Ends workers that are still running (an init that failed after starting
+  // one), so that none outlives the host table and the log it reads.
+  ~Karvo();
   Karvo(const Karvo&) = delete;
   Karvo& operator=(const Karvo&) = delete;
 
