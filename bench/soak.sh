@@ -44,7 +44,6 @@ table ip soak {
 EOF
 
 work=$(mktemp -d /tmp/karvo-soak-XXXXXX)
-trap 'rm -rf "$work"' EXIT
 cp "$binary" "$work/karvo"
 address() { echo "127.1.$(($1 / 250)).$(($1 % 250 + 1))"; }
 for ((i = 0; i < hosts; i++)); do address "$i"; done >"$work/karvo.ini"
@@ -110,10 +109,11 @@ awk -v hosts="$hosts" '
   BEGIN {
     t = "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9][0-9][0-9][0-9]"
     startRe = "^--------------- KARVO started at " t " -------------$"
-    hostRe = "^host .{26}(  DISappear on  |     appear on  )" t "( : sock_errno = -?[0-9]+)?$"
+    # mawk has no interval expressions: the 26 name columns are cut out first.
+    eventRe = "^(  DISappear on  |     appear on  )" t "( : sock_errno = -?[0-9]+)?$"
   }
   $0 ~ startRe { starts++; next }
-  $0 ~ hostRe {
+  substr($0, 1, 5) == "host " && length($0) > 31 && substr($0, 32) ~ eventRe {
     name = substr($0, 6, 26)
     kind = index($0, "DISappear") ? "gone" : "up"
     kinds[kind]++
@@ -133,5 +133,10 @@ awk -v hosts="$hosts" '
 [ "$(echo "$thread_kinds" | wc -w)" -eq 1 ] || { echo "soak: thread count changed"; status=1; }
 ((last - warm <= 1024)) || { echo "soak: resident memory grew by $((last - warm)) kB"; status=1; }
 [ -s "$work/err" ] && { echo "soak: karvo wrote to stderr"; status=1; }
-((status == 0)) && echo "soak: PASSED" || echo "soak: FAILED"
+if ((status == 0)); then
+  echo "soak: PASSED"
+  rm -rf "$work"
+else
+  echo "soak: FAILED (log and output kept in $work)"
+fi
 exit "$status"
