@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,7 +22,6 @@
 
 #include "killable.h"
 #include "platform/faults.h"
-#include "platform/socketseam.h"
 
 namespace os2 {
 namespace {
@@ -35,10 +33,6 @@ int fail(int error) noexcept {
   lastSocketError = kErrnoBase + error;
   return -1;
 }
-
-// The test seam; null means the system.
-std::atomic<SocketBackend*> installedBackend{nullptr};
-SocketBackend* backend() noexcept { return installedBackend.load(std::memory_order_acquire); }
 
 bool inRange(int s) noexcept { return s >= 0 && s < kFdSetSize; }
 
@@ -99,16 +93,9 @@ void fromSystem(const ::sockaddr_in& from, sockaddr_in& to) noexcept {
 
 }  // namespace
 
-void setSocketBackend(SocketBackend* replacement) noexcept {
-  installedBackend.store(replacement, std::memory_order_release);
-}
-
-void setSockErrno(int error) noexcept { lastSocketError = error; }
-
 int sock_init() noexcept { return 0; }
 
 int socket(int domain, int type, int protocol) noexcept {
-  if (SocketBackend* fake = backend()) return fake->socket(domain, type, protocol);
   const int s = ::socket(domain, type | SOCK_CLOEXEC, protocol);
   if (s < 0) return fail(errno);
   if (!inRange(s)) {
@@ -126,7 +113,6 @@ int socket(int domain, int type, int protocol) noexcept {
 }
 
 int soclose(int s) noexcept {
-  if (SocketBackend* fake = backend()) return fake->soclose(s);
   if (!inRange(s)) return fail(EBADF);
   const int efd = cancelTable().take(s);
   if (efd >= 0) close(efd);
@@ -135,7 +121,6 @@ int soclose(int s) noexcept {
 }
 
 int so_cancel(int s) noexcept {
-  if (SocketBackend* fake = backend()) return fake->so_cancel(s);
   if (!inRange(s) || !cancelTable().post(s)) return fail(EBADF);
   return 0;
 }
@@ -146,9 +131,6 @@ int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* 
   if (platform::takeFault(platform::FaultSite::SocketSend, rc)) {
     lastSocketError = static_cast<int>(rc);
     return -1;
-  }
-  if (SocketBackend* fake = backend()) {
-    return fake->sendto(s, buffer, length, flags, to, toLength);
   }
   if (length < 0 || to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) {
     return fail(EINVAL);
@@ -165,9 +147,6 @@ int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* 
 
 int recvfrom(int s, void* buffer, int length, int flags, sockaddr_in* from,
              int* fromLength) noexcept {
-  if (SocketBackend* fake = backend()) {
-    return fake->recvfrom(s, buffer, length, flags, from, fromLength);
-  }
   if (length < 0) return fail(EINVAL);
   ::sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
@@ -233,9 +212,6 @@ int pollKillable(pollfd* fds, nfds_t count, long long limit) {
 }  // namespace
 
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, timeval* timeout) {
-  if (SocketBackend* fake = backend()) {
-    return fake->select(nfds, readfds, writefds, exceptfds, timeout);
-  }
   const long long limit = limitMs(timeout);
   if (nfds < 0 || nfds > kFdSetSize || limit == -2) return fail(EINVAL);
   const SelectSets sets{readfds, writefds, exceptfds};

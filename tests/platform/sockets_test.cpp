@@ -17,7 +17,6 @@
 
 #include "gtest/gtest.h"
 #include "platform/faults.h"
-#include "platform/socketseam.h"
 
 namespace {
 
@@ -330,38 +329,6 @@ TEST(SendFault, FailsTheNextSendWithTheFaultsCode) {
   EXPECT_EQ(os2::sock_errno(), 10000 + EHOSTUNREACH);
   EXPECT_EQ(os2::sendto(socket.fd(), "x", 1, 0, &socket.address(), 16), 1);
   platform::clearFaults();
-}
-
-// A backend that refuses every send with a chosen error and counts the calls.
-class RefusingNetwork : public os2::SocketBackend {
- public:
-  int socket(int, int, int) override { return 7; }
-  int soclose(int) override { return 0; }
-  int sendto(int, const void*, int, int, const os2::sockaddr_in*, int) override {
-    ++sends;
-    os2::setSockErrno(10000 + ENETUNREACH);
-    return -1;
-  }
-  int recvfrom(int, void*, int, int, os2::sockaddr_in*, int*) override { return 0; }
-  int select(int, os2::fd_set*, os2::fd_set*, os2::fd_set*, os2::timeval*) override { return 0; }
-  int so_cancel(int) override { return 0; }
-  int sends = 0;
-};
-
-TEST(SocketSeam, InstalledBackendTakesTheCallsUntilRemoved) {
-  RefusingNetwork network;
-  os2::setSocketBackend(&network);
-  const int s = os2::socket(os2::kAfInet, os2::kSockRaw, 1);
-  const os2::sockaddr_in loopback{os2::kAfInet, 0, htonl(INADDR_LOOPBACK), {}};
-  const int sent = os2::sendto(s, "x", 1, 0, &loopback, 16);
-  const int error = os2::sock_errno();
-  os2::setSocketBackend(nullptr);
-  EXPECT_EQ(s, 7);
-  EXPECT_EQ(sent, -1);
-  EXPECT_EQ(error, 10000 + ENETUNREACH);
-  EXPECT_EQ(network.sends, 1);
-  EXPECT_EQ(os2::soclose(-1), -1) << "the system again";
-  EXPECT_EQ(os2::sock_errno(), os2::SOCEBADF);
 }
 
 }  // namespace
