@@ -36,6 +36,10 @@ const std::string kEarlierRun =
 
 constexpr int kNobody = 65534;
 
+// Interval 1: the sender sleeps at most a second, so the stop's 3000 ms
+// limit never ends it by force and adds a report line, even on a busy machine.
+const std::vector<std::string> kQuickStop{"1"};
+
 // The folder that holds the copied binary, its host list and its log.
 struct Folder {
   e2e::TempDir dir;
@@ -135,7 +139,7 @@ std::vector<BadInput> rows() {
                      const char list[] = "127.0.0.1\0trailing junk\n\0\0\0\n\x01\x02\x03\n127.0.0.2\n";
                      listOnly(f, std::string(list, sizeof list - 1));
                    },
-                   {}, false, 0, 0, exactly("Invalid address for \x01\x02\x03\n"),
+                   kQuickStop, false, 0, 0, exactly("Invalid address for \x01\x02\x03\n"),
                    "one invalid line", LogKept::Appended, 1});
   table.push_back({"HundredThousandLinesOfCommentsBlanksAndHosts",
                    [](const Folder& f) {
@@ -150,7 +154,7 @@ std::vector<BadInput> rows() {
                      }
                      listOnly(f, list);
                    },
-                   {}, false, 0, 0, exactly(""), "nothing", LogKept::Appended, 1});
+                   kQuickStop, false, 0, 0, exactly(""), "nothing", LogKept::Appended, 1});
   table.push_back({"HundredThousandHostLinesFillTheTable",
                    [](const Folder& f) {
                      std::string list;
@@ -160,7 +164,7 @@ std::vector<BadInput> rows() {
                      }
                      listOnly(f, list);
                    },
-                   {}, false, 0, 0,
+                   kQuickStop, false, 0, 0,
                    exactly("KARVO.INI - host table full (256 hosts): line 257 (127.1.1.7) and "
                            "the lines after it are not watched\n"),
                    "the table-full message", LogKept::Appended, 1});
@@ -171,13 +175,13 @@ std::vector<BadInput> rows() {
                      listOnly(f, std::string(10000, 'x') + "\n;" + std::string(9999, 'y') +
                                      "\n127.0.0.1\n");
                    },
-                   {}, false, 0, 0, exactly(invalidLines('x', 84, 4) + invalidLines('y', 83, 4)),
+                   kQuickStop, false, 0, 0, exactly(invalidLines('x', 84, 4) + invalidLines('y', 83, 4)),
                    "one invalid line per piece", LogKept::Appended, 1});
   table.push_back({"HostListNotUtf8",
                    [](const Folder& f) {
                      listOnly(f, "\xff\xfe\xfd\ncaf\xc3\n\xc0\xaf" "127.0.0.1\n127.0.0.1\n");
                    },
-                   {}, false, 0, 0,
+                   kQuickStop, false, 0, 0,
                    exactly("Invalid address for \xff\xfe\xfd\nInvalid address for caf\xc3\n"
                            "Invalid address for \xc0\xaf" "127.0.0.1\n"),
                    "the invalid lines, bytes as they are", LogKept::Appended, 1});
