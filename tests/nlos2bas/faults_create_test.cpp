@@ -144,6 +144,14 @@ class Idle : public NThread {
   ULONG runThread() override { return 0; }
 };
 
+// The body returns at once, so the thread may be over before the wait
+// begins; then the wait finds nothing running.
+void expectEnds(Idle& thread) {
+  const STATUS status = thread.wait(SEM_INDEFINITE_WAIT);
+  EXPECT_TRUE(status == 0u || status == makeStatus(nst::NOT_RUNNING)) << status;
+  EXPECT_EQ(thread.isStarted(), 0u);
+}
+
 void threadStart(APIRET rc) {
   Idle thread;
   EXPECT_EQ(thread.start(), failed(rc));
@@ -152,7 +160,7 @@ void threadStart(APIRET rc) {
   EXPECT_EQ(thread.endSemaphore(), 0u) << "the end semaphore is closed again";
   EXPECT_EQ(thread.wait(0), makeStatus(nst::NOT_RUNNING));
   ASSERT_EQ(thread.start(), 0u);
-  EXPECT_EQ(thread.wait(SEM_INDEFINITE_WAIT), 0u);
+  expectEnds(thread);
 }
 
 // The end semaphore cannot be had: start fails before any thread exists.
@@ -162,7 +170,7 @@ void threadEndSemaphore(APIRET rc) {
   EXPECT_EQ(thread.isStarted(), 0u);
   EXPECT_EQ(thread.endSemaphore(), 0u);
   ASSERT_EQ(thread.start(), 0u);
-  EXPECT_EQ(thread.wait(SEM_INDEFINITE_WAIT), 0u);
+  expectEnds(thread);
 }
 
 // A server create that fails after its heap was built gives the heap's

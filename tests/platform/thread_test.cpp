@@ -97,6 +97,14 @@ TEST(ThreadCreate, RefusesBadArguments) {
 // More threads than the table holds, none of them waited for: each end
 // frees its id and its system thread.
 TEST(ThreadCreate, UnwaitedThreadsLeaveNothingBehind) {
+  // A first thread lets a sanitizer start its own helper thread now, not
+  // between the two counts.
+  {
+    TID tid = 0;
+    Body first{[] {}};
+    ASSERT_EQ(startThread(first, tid), NO_ERROR);
+    waitFor(tid);
+  }
   const int before = taskCount();
   std::atomic<int> ended{0};
   Body body{[&] { ended.fetch_add(1); }};
