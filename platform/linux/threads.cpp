@@ -79,6 +79,9 @@ ThreadRecord* otherOwnThread(TID tid, std::uint32_t& life) {
 }
 
 // Waits for the thread to park; false when it did not within the bound.
+// The park signal is sent again on every round: a sanitizer runtime may hold
+// a signal back or lose it, and the handler parks only while the suspend is
+// still asked for, so a late extra one does nothing.
 bool awaitParked(ThreadRecord& record, std::uint32_t life) {
   const std::uint64_t deadline = detail::monotonicMs() + kHonourMs;
   while (record.parked.load() == 0 && isAlive(record, life)) {
@@ -86,6 +89,7 @@ bool awaitParked(ThreadRecord& record, std::uint32_t life) {
     if (record.parked.load() != 0) break;
     if (detail::monotonicMs() >= deadline) return false;
     detail::waitParkedChange(seen, 10);
+    if (record.parked.load() == 0) detail::sendPark(record.kernelTid.load());
   }
   return true;
 }
