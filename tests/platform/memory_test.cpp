@@ -15,7 +15,7 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
-#include "namespace.h"
+#include "internal/namespace.h"
 #include "platform/dosmemory.h"
 #include "platform/faults.h"
 

@@ -1,6 +1,6 @@
 // The system namespace: handles, names, openers across real processes,
 // reclaim of dead openers and repair after a death under the registry lock.
-#include "namespace.h"
+#include "internal/namespace.h"
 
 #include <signal.h>
 #include <unistd.h>

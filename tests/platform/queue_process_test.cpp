@@ -12,7 +12,7 @@
 #include "platform/dosprocess.h"
 #include "platform/dosqueues.h"
 #include "platform/dossemaphores.h"
-#include "queuestate.h"
+#include "queues/queue_state.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Kill points: where a killed thread leaves.
-#include "killable.h"
+#include "internal/killable.h"
 
 #include <pthread.h>
 
-#include "thread_table.h"
+#include "internal/thread_table.h"
 
 namespace platform::detail {
 

@@ -1,6 +1,6 @@
 // The system namespace: registry in POSIX shared memory, robust lock with
 // repair, opener tracking and reclaim, handles, bell, extents and the arena.
-#include "namespace.h"
+#include "internal/namespace.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

@@ -1,5 +1,5 @@
 // Parking threads with signals: the park and wake handlers and the start gate.
-#include "parking.h"
+#include "internal/parking.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "thread_table.h"
+#include "internal/thread_table.h"
 
 namespace platform::detail {
 

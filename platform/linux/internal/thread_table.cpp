@@ -1,5 +1,5 @@
 // The process's table of threads.
-#include "thread_table.h"
+#include "internal/thread_table.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "namespace.h"
+#include "internal/namespace.h"
 #include "platform/dosmemory.h"
 #include "platform/faults.h"
 

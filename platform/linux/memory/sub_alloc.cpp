@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "namespace.h"
+#include "internal/namespace.h"
 #include "platform/dosmemory.h"
 #include "platform/faults.h"
 

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "killable.h"
+#include "internal/killable.h"
 #include "platform/dosprocess.h"
-#include "thread_table.h"
+#include "internal/thread_table.h"
 
 namespace {
 // Per thread, so that filling it in never races with another thread's reading.

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/dosqueues.h"
-#include "queuestate.h"
+#include "queues/queue_state.h"
 
 namespace platform::detail {
 namespace {

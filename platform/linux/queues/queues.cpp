@@ -10,13 +10,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "futex.h"
-#include "killable.h"
-#include "namespace.h"
+#include "internal/futex.h"
+#include "internal/killable.h"
+#include "internal/namespace.h"
 #include "platform/dosqueues.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"
-#include "queuestate.h"
+#include "queues/queue_state.h"
 
 namespace platform::detail {
 namespace {

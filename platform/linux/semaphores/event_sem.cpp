@@ -1,7 +1,7 @@
 // Event semaphores: one futex word holding the post count and a generation.
-#include "futex.h"
-#include "killable.h"
-#include "semobjects.h"
+#include "internal/futex.h"
+#include "internal/killable.h"
+#include "semaphores/sem_objects.h"
 
 namespace platform::detail {
 namespace {

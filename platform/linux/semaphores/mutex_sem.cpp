@@ -8,9 +8,9 @@
 // death is noticed, and costs nothing while no one waits.
 #include <cerrno>
 
-#include "futex.h"
-#include "killable.h"
-#include "semobjects.h"
+#include "internal/futex.h"
+#include "internal/killable.h"
+#include "semaphores/sem_objects.h"
 
 namespace platform::detail {
 namespace {

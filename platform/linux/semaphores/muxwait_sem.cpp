@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "futex.h"
-#include "killable.h"
-#include "semobjects.h"
+#include "internal/futex.h"
+#include "internal/killable.h"
+#include "semaphores/sem_objects.h"
 
 namespace platform::detail {
 namespace {

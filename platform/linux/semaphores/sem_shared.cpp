@@ -4,11 +4,11 @@
 // need on top: a count of this process's calls in progress per entry, so a
 // close while one of our threads still waits answers ERROR_SEM_BUSY instead
 // of pulling the state from under it.
-#include "semshared.h"
+#include "semaphores/sem_shared.h"
 
 #include <array>
 
-#include "namespace.h"
+#include "internal/namespace.h"
 
 namespace platform::detail {
 namespace {

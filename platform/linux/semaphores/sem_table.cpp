@@ -11,11 +11,11 @@
 #include <mutex>
 #include <new>
 
-#include "futex.h"
+#include "internal/futex.h"
 #include "platform/dosprocess.h"
 #include "platform/faults.h"
-#include "semobjects.h"
-#include "semshared.h"
+#include "semaphores/sem_objects.h"
+#include "semaphores/sem_shared.h"
 
 namespace platform::detail {
 namespace {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <new>
 
-#include "killable.h"
+#include "internal/killable.h"
 #include "platform/faults.h"
 
 namespace os2 {

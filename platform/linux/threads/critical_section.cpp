@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "parking.h"
+#include "internal/parking.h"
 #include "platform/dosprocess.h"
 
 namespace detail = platform::detail;

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "killable.h"
-#include "parking.h"
+#include "internal/killable.h"
+#include "internal/parking.h"
 #include "platform/dosprocess.h"
 #include "platform/faults.h"
-#include "thread_table.h"
+#include "internal/thread_table.h"
 
 using platform::detail::ThreadRecord;
 namespace detail = platform::detail;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "namespace.h"
+#include "internal/namespace.h"
 #include "platform/dossemaphores.h"
 
 namespace platform::detail {

@@ -1,7 +1,7 @@
 // Named and shared semaphores in the system namespace (internal to platform/).
 #pragma once
 
-#include "semobjects.h"
+#include "semaphores/sem_objects.h"
 
 namespace platform::detail {
 
