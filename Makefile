@@ -1,7 +1,7 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
-# every test.
-.PHONY: all build run test tsan bench fuzz tools clean
+# every test (the layering check among them); `make check` runs the style checks.
+.PHONY: all build run test tsan check bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -34,6 +34,14 @@ tsan: tools
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# Layering and style. STYLE_CHECKS picks the style checks: --tidy today;
+# add --format once the whole tree has been formatted in one go.
+STYLE_CHECKS ?= --tidy
+check:
+	scripts/check-layering
+	cmake --preset dev >/dev/null
+	scripts/check-style $(STYLE_CHECKS) --build build/dev
 
 bench:
 	cmake --preset release >/dev/null

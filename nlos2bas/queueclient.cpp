@@ -186,6 +186,9 @@ STATUS NClientQueue::dropElement() {
   if (hq == 0) return makeStatus(nst::NOT_OPEN);
   if (heap == nullptr) return makeStatus(nst::QUEUE_NO_HEAP);
   if (pending == nullptr) return makeStatus(nst::NO_ELEMENT);
+  // The analyzer takes NHeap::free for the C library's free; a failed one
+  // releases nothing, so the element stays pending for another try.
+  // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
   if (heap->free(pending) != ok()) return makeStatus(nst::QUEUE_HEAP_FAILED);
   pending = nullptr;
   return ok();

@@ -52,8 +52,11 @@ STATUS NSemaphore::disposeAfter(STATUS closed) {
 
 // ---- NEventSem ----
 
+// Destructors and close() test the handle itself rather than the virtual
+// isOpen(): during destruction the call could not dispatch anyway.
+
 NEventSem::~NEventSem() {
-  if (isOpen()) close();
+  if (hev != 0) close();
 }
 
 STATUS NEventSem::create(const char* name, BOOL32 initialState, BOOL32 shared) {
@@ -76,7 +79,7 @@ STATUS NEventSem::open(const char* name, HEV h) {
 }
 
 STATUS NEventSem::close() {
-  if (!isOpen()) return makeStatus(nst::NOT_OPEN);
+  if (hev == 0) return makeStatus(nst::NOT_OPEN);
   const APIRET rc = DosCloseEventSem(hev);
   if (rc == NO_ERROR) hev = 0;
   return callStatus(rc);
@@ -116,7 +119,7 @@ STATUS NEventSem::query(ULONG* postCount) {
 // ---- NMutexSem ----
 
 NMutexSem::~NMutexSem() {
-  if (isOpen()) close();
+  if (hmtx != 0) close();
 }
 
 STATUS NMutexSem::create(const char* name, BOOL32 initiallyOwned, BOOL32 shared) {
@@ -139,7 +142,7 @@ STATUS NMutexSem::open(const char* name, HMTX h) {
 }
 
 STATUS NMutexSem::close() {
-  if (!isOpen()) return makeStatus(nst::NOT_OPEN);
+  if (hmtx == 0) return makeStatus(nst::NOT_OPEN);
   const APIRET released = DosReleaseMutexSem(hmtx);
   if (released != NO_ERROR && released != ERROR_NOT_OWNER) return callStatus(released);
   const APIRET rc = DosCloseMutexSem(hmtx);
@@ -177,7 +180,7 @@ STATUS NMutexSem::query(ULONG* requestCount, PID* owner, TID* ownerThread) {
 // ---- NMuxWaitSem ----
 
 NMuxWaitSem::~NMuxWaitSem() {
-  if (isOpen()) close();
+  if (hmux != 0) close();
 }
 
 STATUS NMuxWaitSem::create(const char* name, ULONG count, SEMRECORD* records, ULONG mode,
@@ -213,7 +216,7 @@ STATUS NMuxWaitSem::open(const char* name, HMUX h) {
 }
 
 STATUS NMuxWaitSem::close() {
-  if (!isOpen()) return makeStatus(nst::NOT_OPEN);
+  if (hmux == 0) return makeStatus(nst::NOT_OPEN);
   const APIRET rc = DosCloseMuxWaitSem(hmux);
   if (rc == NO_ERROR) hmux = 0;
   return callStatus(rc);

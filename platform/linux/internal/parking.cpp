@@ -17,7 +17,7 @@ namespace {
 int parkSignal() noexcept { return SIGRTMIN + 6; }
 int wakeSignal() noexcept { return SIGRTMIN + 7; }
 
-constexpr std::size_t kMaxParked = 2 * kMaxThreads;
+constexpr std::size_t kMaxParked = 2 * std::size_t{kMaxThreads};
 
 std::atomic<std::uint32_t> wakeWord{0};     // bumped whenever a hold may have ended
 std::atomic<std::uint32_t> parkedChange{0};  // bumped whenever a thread parks

@@ -149,7 +149,7 @@ bool ownerAlive(std::uint64_t owner) {
 // Sleeps until a release; true when the slice ran out instead (then the
 // owner is checked: a dead process never releases).
 bool waitForRelease(Header& header, std::uint32_t seen) {
-  const timespec slice{0, 20 * 1000 * 1000};
+  const timespec slice{0, 20L * 1000 * 1000};
   return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&header.wakes), FUTEX_WAIT, seen,
                  &slice, nullptr, 0) != 0 &&
          errno == ETIMEDOUT;

@@ -56,9 +56,13 @@ APIRET mapSegment(std::uint32_t index, const EntryHeader& entry, bool create, bo
   return got == want ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// Puts the reservation back over a segment's range in this process.
+// Puts the reservation back over a segment's range in this process. When
+// that fails the segment simply stays mapped: the range stays ours either
+// way, which is what keeps other mappings out of the arena.
 void unmapSegment(void* address, std::size_t bytes) {
-  mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  const void* reserved =
+      mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  static_cast<void>(reserved);
 }
 
 LocalSlot* segmentSlot(const void* address) {
