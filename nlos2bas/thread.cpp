@@ -9,14 +9,17 @@
 
 namespace {
 
-constexpr const char* kModuleFile = "nlos2bas.cpp";
-
-// Source lines of the report sites.
-constexpr ULONG kLineHeapCreate = 42;
-constexpr ULONG kLineStartSemCreate = 46;
-constexpr ULONG kLineThreadObject = 53;
-constexpr ULONG kLineStartSemPost = 80;
-constexpr ULONG kLineKilling = 116;
+// The report sites of this module: the file name and line numbers its
+// reports print. They are fixed identifiers of the sites, the same in every
+// build, and name no file or line of this source tree.
+namespace report_site {
+constexpr const char* kFile = "nlos2bas.cpp";
+constexpr ULONG kHeapCreate = 42;
+constexpr ULONG kStartSemCreate = 46;
+constexpr ULONG kThreadObject = 53;
+constexpr ULONG kStartSemPost = 80;
+constexpr ULONG kKilling = 116;
+}  // namespace report_site
 
 constexpr ULONG kPageBytes = 4096;
 constexpr ULONG kLargestStack = 0xFFFFFFFFu & ~(kPageBytes - 1);
@@ -214,20 +217,23 @@ NThreadBase::NThreadBase(ULONG heapKb) {
   constexpr const char* kFunction = "NThreadBase::NThreadBase(ULONG)";
   STATUS status = theHeap.create(heapKb, 0);
   if (status != nst::OK) {
-    throw SExExternal(kModuleFile, kFunction, kLineHeapCreate, nst::MEMBER_CREATE_FAILED, 0,
-                      statusCode(status), statusOrigin(status), "theHeap.create");
+    throw SExExternal(report_site::kFile, kFunction, report_site::kHeapCreate,
+                      nst::MEMBER_CREATE_FAILED, 0, statusCode(status), statusOrigin(status),
+                      "theHeap.create");
   }
   status = sevStart.create(FALSE32, FALSE32);
   if (status != nst::OK) {
-    throw SExExternal(kModuleFile, kFunction, kLineStartSemCreate, nst::MEMBER_CREATE_FAILED, 0,
-                      statusCode(status), statusOrigin(status), "sevStart.create()");
+    throw SExExternal(report_site::kFile, kFunction, report_site::kStartSemCreate,
+                      nst::MEMBER_CREATE_FAILED, 0, statusCode(status), statusOrigin(status),
+                      "sevStart.create()");
   }
   APIRET injected = NO_ERROR;
   if (!platform::takeFault(platform::FaultSite::ObjectAlloc, injected)) {
     thread = new (std::nothrow) NMemberThread(this, &NThreadBase::threadEntryBase, 0, 1);
   }
   if (thread == nullptr) {
-    throw SExExternal(kModuleFile, kFunction, kLineThreadObject, nst::NO_THREAD_MEMORY, 0, 0, 0);
+    throw SExExternal(report_site::kFile, kFunction, report_site::kThreadObject,
+                      nst::NO_THREAD_MEMORY, 0, 0, 0);
   }
   thread->start();
 }
@@ -241,8 +247,8 @@ NThreadBase::~NThreadBase() {
 ULONG NThreadBase::threadEntryBase() {
   const STATUS status = sevStart.post();
   if (status != nst::OK) {
-    reportError(kModuleFile, "NThreadBase::threadEntryBase()", kLineStartSemPost, 1, 0,
-                statusCode(status), statusOrigin(status), "sevActive.post", nullptr);
+    reportError(report_site::kFile, "NThreadBase::threadEntryBase()", report_site::kStartSemPost, 1,
+                0, statusCode(status), statusOrigin(status), "sevActive.post", nullptr);
   }
   return threadEntry();
 }
@@ -255,7 +261,7 @@ STATUS NThreadBase::waitKill(ULONG limit) {
   if (isRunning() == 0) return nst::OK;
   STATUS status = thread->wait(limit);
   if (statusCode(status) == nst::TIMED_OUT) {
-    reportError(kModuleFile, "NThreadBase::waitKill(ULONG)", kLineKilling, 1, 0, 0,
+    reportError(report_site::kFile, "NThreadBase::waitKill(ULONG)", report_site::kKilling, 1, 0, 0,
                 thread->threadId(), "### killing thread ###", nullptr);
     status = thread->kill();
   }

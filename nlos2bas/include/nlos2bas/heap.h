@@ -24,15 +24,17 @@ class NHeap {
   NHeap& operator=(const NHeap&) = delete;
 
   // Gets the memory object and sets the heap up. kb 0: the default size.
-  // Status 0, 43 (already created), 79 (NSharedHeap open-only, no such
-  // heap) or 81 with the system's return code.
+  // Status nst::OK, nst::ALREADY_OPEN (already created), nst::OPEN_ONLY
+  // (NSharedHeap open-only, no such heap) or nst::SYSTEM_CALL_FAILED with
+  // the system's return code.
   virtual STATUS create(ULONG kb, BOOL32 serialize) = 0;
   virtual BOOL32 isShared() const = 0;
   // Whether this process set the heap up.
   virtual BOOL32 isCreator() const { return 1; }
 
   // Takes the heap down and releases this process's memory object: every
-  // block is gone. Status 0, 65 (no memory object) or 81.
+  // block is gone. Status nst::OK, nst::NOT_OPEN (no memory object) or
+  // nst::SYSTEM_CALL_FAILED.
   STATUS destroy();
 
   // A block of n usable bytes, or null (no memory object, n 0, no room).
@@ -42,7 +44,8 @@ class NHeap {
   // A block of n bytes holding the old block's first bytes; p is freed. null
   // when n is 0 (p is freed) or when no block can be had (p stays valid).
   void* realloc(void* p, ULONG n);
-  // Status 0, 38 (null block), 65 (no memory object) or 81.
+  // Status nst::OK, nst::NULL_BLOCK, nst::NOT_OPEN (no memory object) or
+  // nst::SYSTEM_CALL_FAILED.
   STATUS free(void* p);
   // Usable size of a block; 0 for null or without a memory object.
   ULONG blockSize(const void* p) const;
@@ -83,7 +86,7 @@ class NSubHeap : public NHeap {
 
 // A heap in named shared memory: "\SHAREMEM\" + name. The first process to
 // create it allocates and initialises it; later ones attach it. With
-// openOnly 1, create only attaches (79 when no such heap exists).
+// openOnly 1, create only attaches (nst::OPEN_ONLY when no such heap exists).
 class NSharedHeap : public NHeap, public NNamedObject {
  public:
   NSharedHeap(const char* name, BOOL32 openOnly);

@@ -57,8 +57,9 @@ class NQueue : public NNamedObject {
 
   HQUEUE handle() const { return hq; }
   PID ownerPid() const { return pid; }
-  // The element heap, null when none. After a close that returned 24 the
-  // heap stays here so that elements still held can be freed into it.
+  // The element heap, null when none. After a close that returned
+  // nst::QUEUE_BLOCKS_OUT the heap stays here so that elements still held
+  // can be freed into it.
   NHeap* elementHeap() const { return heap; }
 
  protected:
@@ -91,18 +92,23 @@ class NServerQueue : public NQueue {
   BOOL32 isServer() const override { return 1; }
 
   // Creates "\QUEUES\"+name with a heap of heapSizeKB that the queue builds:
-  // shared ("\SHAREMEM\"+name) or private. Status 0, 43, 35, 25 (heap), 81.
+  // shared ("\SHAREMEM\"+name) or private. Status nst::OK, ALREADY_OPEN,
+  // NAME_NOT_SETTABLE, QUEUE_HEAP_FAILED (heap) or SYSTEM_CALL_FAILED.
   STATUS create(const char* name, ULONG heapSizeKB, BOOL32 shared);
-  // Creates the queue on the caller's created heap. Status 0, 43, 35, 36
-  // (null heap), 25 (a heap is already recorded), 26 (shared wanted, heap
-  // private), 81.
+  // Creates the queue on the caller's created heap. Status nst::OK,
+  // ALREADY_OPEN, NAME_NOT_SETTABLE, ZERO_ARGUMENT (null heap),
+  // QUEUE_HEAP_FAILED (a heap is already recorded), QUEUE_HEAP_NOT_SHARED
+  // (shared wanted, heap private) or SYSTEM_CALL_FAILED.
   STATUS create(const char* name, NHeap* callerHeap, BOOL32 shared);
   // Purges with freeing, closes queue and event; takes down a heap the
-  // queue built. 24: blocks are still out, the heap stays (see
-  // elementHeap). Status 0, 65, 33, 24, 25, 77, 81.
+  // queue built. nst::QUEUE_BLOCKS_OUT: blocks are still out, the heap stays
+  // (see elementHeap). Status nst::OK, NOT_OPEN, QUEUE_NO_HEAP,
+  // QUEUE_BLOCKS_OUT, QUEUE_HEAP_FAILED, QUEUE_EVENT_CLOSE_FAILED or
+  // SYSTEM_CALL_FAILED.
   STATUS close();
   // Discards every element; with freeElements their blocks go back to the
-  // heap, else they stay allocated. Status 0, 65, 33, 81.
+  // heap, else they stay allocated. Status nst::OK, NOT_OPEN, QUEUE_NO_HEAP
+  // or SYSTEM_CALL_FAILED.
   STATUS purge(BOOL32 freeElements);
   // Lets a client object of this process write to this queue.
   STATUS shareWith(NClientQueue* client);
@@ -120,10 +126,11 @@ class NServerQueue : public NQueue {
   // Gives an element back to the heap; null is not an error.
   STATUS freeElement(void* data, NQueueItem* item);
   // Takes an element out without waiting and frees it when freeIt is set;
-  // 0 also when the queue was empty.
+  // nst::OK also when the queue was empty.
   STATUS removeElement(ULONG element, BOOL32 freeIt, NQueueItem* item);
   // Waits up to limit ms (0: look, 0xFFFFFFFF: no limit) until an element
-  // is queued, taking nothing. Status 0, 73 (none), 65, 33, 81.
+  // is queued, taking nothing. Status nst::OK, NO_ELEMENT (none), NOT_OPEN,
+  // QUEUE_NO_HEAP or SYSTEM_CALL_FAILED.
   STATUS waitForElement(ULONG limit);
 
   HEV eventHandle() const { return hev; }
@@ -149,14 +156,20 @@ class NClientQueue : public NQueue {
   BOOL32 isServer() const override { return 0; }
 
   // Opens "\QUEUES\"+name and attaches the server's shared heap of the same
-  // name. Status 0, 43, 35, 33 (size 0), 79 (no such heap), 25, 81.
+  // name. Status nst::OK, ALREADY_OPEN, NAME_NOT_SETTABLE, QUEUE_NO_HEAP
+  // (size 0), OPEN_ONLY (no such heap), QUEUE_HEAP_FAILED or
+  // SYSTEM_CALL_FAILED.
   STATUS open(const char* name, ULONG heapSizeKB);
-  // Opens with the caller's shared heap. Status 0, 43, 35, 33, 26, 81.
+  // Opens with the caller's shared heap. Status nst::OK, ALREADY_OPEN,
+  // NAME_NOT_SETTABLE, QUEUE_NO_HEAP, QUEUE_HEAP_NOT_SHARED or
+  // SYSTEM_CALL_FAILED.
   STATUS open(const char* name, NHeap* callerHeap);
-  // Writes to the queue of an NServerQueue of this process. 0, 43, 36, 65, 33.
+  // Writes to the queue of an NServerQueue of this process. Status nst::OK,
+  // ALREADY_OPEN, ZERO_ARGUMENT, NOT_OPEN or QUEUE_NO_HEAP.
   STATUS attach(NQueue* server);
   // Drops the pending element; the last copy closes the queue and takes
-  // down a heap it built. Status 0, 65, 33, 25, 81.
+  // down a heap it built. Status nst::OK, NOT_OPEN, QUEUE_NO_HEAP,
+  // QUEUE_HEAP_FAILED or SYSTEM_CALL_FAILED.
   STATUS close();
 
   // The pending element to fill, or null (no queue, no heap, one pending,
@@ -171,7 +184,8 @@ class NClientQueue : public NQueue {
   // stays pending.
   STATUS send(ULONG request, BYTE priority);
   // Copies size bytes into a new element and sends it; nothing stays
-  // pending when it fails. 36, 65, 33, 72, 25, or as send.
+  // pending when it fails: nst::ZERO_ARGUMENT, NOT_OPEN, QUEUE_NO_HEAP,
+  // ELEMENT_PENDING, QUEUE_HEAP_FAILED, or as send.
   STATUS write(ULONG request, const void* data, ULONG size, BYTE priority);
 
   STATUS setWritePriority(BYTE priority);

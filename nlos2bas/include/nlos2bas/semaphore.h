@@ -52,7 +52,8 @@ class NSemaphore : public NNamedObject {
   STATUS prepareName(const char* name, PCSZ* systemName);
   // useObjectTimeout replaced by `timeout`.
   ULONG limitFor(ULONG limit) const { return limit == useObjectTimeout ? timeout : limit; }
-  // A system result as a status; waitStatus also maps ERROR_TIMEOUT to 85.
+  // A system result as a status; waitStatus also maps ERROR_TIMEOUT to
+  // nst::TIMED_OUT.
   static STATUS callStatus(APIRET rc);
   static STATUS waitStatus(APIRET rc);
   // dispose after a successful close: the name is cleared.

@@ -1,6 +1,6 @@
-// Status codes: 0 is success; the low 16 bits are the code, the high 16 bits
-// the origin. A failed control-program call is code 81 with its return code
-// as origin.
+// Status codes: nst::OK (0) is success; the low 16 bits are the code, the
+// high 16 bits the origin. A failed control-program call is
+// nst::SYSTEM_CALL_FAILED with its return code as origin.
 #pragma once
 
 #include <cstdint>

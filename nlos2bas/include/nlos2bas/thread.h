@@ -39,9 +39,9 @@ class NThread {
   // What the thread does; its result is not used.
   virtual ULONG runThread() = 0;
 
-  STATUS start();    // 0, 84, or 81
+  STATUS start();    // nst::OK, ALREADY_STARTED or SYSTEM_CALL_FAILED
   STATUS suspend();  // before start: the next start creates it suspended
-  STATUS resume();   // 81 with origin 90 when it was not suspended
+  STATUS resume();   // nst::SYSTEM_CALL_FAILED, origin 90, when not suspended
   // Returns once the thread is gone, so the object may be deleted at once.
   STATUS kill();
   // SEM_INDEFINITE_WAIT waits for the thread itself; any other limit waits
@@ -109,9 +109,9 @@ class NMemberThread : public NThread {
 class NThreadBase {
  public:
   // heapKb for theHeap (0: the default). Throws SExExternal when the heap
-  // (line 42), the start semaphore (line 46) or the thread object (line 53,
-  // code 144) cannot be had; a thread that cannot be created leaves an
-  // object without a running thread.
+  // or the start semaphore (nst::MEMBER_CREATE_FAILED) or the thread object
+  // (nst::NO_THREAD_MEMORY) cannot be had, each from its own report site; a
+  // thread that cannot be created leaves an object without a running thread.
   explicit NThreadBase(ULONG heapKb);
   virtual ~NThreadBase();
   NThreadBase(const NThreadBase&) = delete;
