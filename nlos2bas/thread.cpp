@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"

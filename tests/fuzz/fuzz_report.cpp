@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nlos2bas/exception.h"
 
 namespace {
 

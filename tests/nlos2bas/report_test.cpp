@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "nlos2bas/exception.h"
 
 namespace {
 

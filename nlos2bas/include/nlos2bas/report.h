@@ -151,6 +151,3 @@ void setReportValues(ULONG value1, ULONG value2, ULONG value3);
 // The settings that no record carries.
 const char* reportText();
 void getReportValues(ULONG& value1, ULONG& value2, ULONG& value3);
-
-// The exceptions carry these records; one include gives the whole facility.
-#include "nlos2bas/exception.h"
