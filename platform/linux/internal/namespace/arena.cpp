@@ -60,8 +60,8 @@ APIRET mapSegment(std::uint32_t index, const EntryHeader& entry, bool create, bo
 // that fails the segment simply stays mapped: the range stays ours either
 // way, which is what keeps other mappings out of the arena.
 void unmapSegment(void* address, std::size_t bytes) {
-  const void* reserved =
-      mmap(address, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  const void* reserved = mmap(address, bytes, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
   static_cast<void>(reserved);
 }
 
