@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "hoststeps.h"
+
 HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
     : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{} {
   std::snprintf(name, sizeof name, "%s", nameText);
@@ -14,11 +16,6 @@ HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
 
 HostDesc::~HostDesc() {
   if (stepLock != 0) DosCloseMutexSem(stepLock);
-}
-
-LONG cyclesLeftFor(ULONG cycles) {
-  constexpr ULONG kMost = 0x7FFFFFFFu;
-  return static_cast<LONG>(cycles < kMost ? cycles : kMost);
 }
 
 HostDesc* HostDescList::findById(USHORT id) const {
@@ -105,8 +102,8 @@ void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG c
     }
     // The records live until the process ends: the workers may still read
     // them while the process goes down.
-    auto* host = new (std::nothrow)
-        HostDesc(piece, static_cast<USHORT>(ident + 1), address, cycles);
+    auto* host =
+        new (std::nothrow) HostDesc(piece, static_cast<USHORT>(ident + 1), address, cycles);
     if (host == nullptr) {
       std::fprintf(stderr, "No memory for host %s\n", hostText);
       continue;

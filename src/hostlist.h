@@ -36,10 +36,6 @@ struct HostDesc {
   HMTX stepLock = 0;
 };
 
-// The count a host starts from and returns to with each reply. A count of
-// cycles above what LONG holds is capped, so it never reads as negative.
-LONG cyclesLeftFor(ULONG cycles);
-
 // The host table, with the two look-ups in table order.
 class HostDescList : public PtrArray<HostDesc> {
  public:

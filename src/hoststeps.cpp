@@ -4,22 +4,12 @@
 #include <limits>
 
 #include "eventlog.h"
-#include "platform/dossemaphores.h"
+#include "mutexlock.h"
 
-namespace {
-
-class StepLock {
- public:
-  explicit StepLock(HMTX hmtx) : hmtx_(hmtx) { DosRequestMutexSem(hmtx_, SEM_INDEFINITE_WAIT); }
-  ~StepLock() { DosReleaseMutexSem(hmtx_); }
-  StepLock(const StepLock&) = delete;
-  StepLock& operator=(const StepLock&) = delete;
-
- private:
-  HMTX hmtx_;
-};
-
-}  // namespace
+LONG cyclesLeftFor(ULONG cycles) {
+  constexpr ULONG kMost = 0x7FFFFFFFu;
+  return static_cast<LONG>(cycles < kMost ? cycles : kMost);
+}
 
 std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing) {
   // Both factors are below 2^32, so the product fits 64 unsigned bits.
@@ -28,26 +18,27 @@ std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing) {
   const std::int64_t earliest = std::numeric_limits<std::int64_t>::min() / 2;
   const std::int64_t send = sendTime;
   if (send <= earliest) return static_cast<std::time_t>(send);
-  const std::uint64_t room = static_cast<std::uint64_t>(send) - static_cast<std::uint64_t>(earliest);
+  const std::uint64_t room =
+      static_cast<std::uint64_t>(send) - static_cast<std::uint64_t>(earliest);
   if (back > room) return static_cast<std::time_t>(earliest);
   return static_cast<std::time_t>(send - static_cast<std::int64_t>(back));
 }
 
 void countUnanswered(HostDesc& host, const Pacing& pacing, std::time_t sendTime, LONG sendErrno,
                      std::FILE* log) {
-  const StepLock lock(host.stepLock);
+  const MutexLock lock(host.stepLock);
   if (sendErrno != 0) host.sockErrno = sendErrno;
   if (host.cyclesLeft > 0) --host.cyclesLeft;
   if (host.cyclesLeft > 0 || host.state == HostDesc::kGone) return;
   host.state = HostDesc::kGone;
   char line[kEventLineMax];
-  const std::size_t length = formatDisappearLine(
-      line, host.name, firstUnansweredTime(sendTime, pacing), host.sockErrno);
+  const std::size_t length =
+      formatDisappearLine(line, host.name, firstUnansweredTime(sendTime, pacing), host.sockErrno);
   writeEventLine(log, line, length);
 }
 
 void countReply(HostDesc& host, ULONG cycles, std::time_t now, std::FILE* log) {
-  const StepLock lock(host.stepLock);
+  const MutexLock lock(host.stepLock);
   host.cyclesLeft = cyclesLeftFor(cycles);
   if (host.state == HostDesc::kUp) return;
   host.state = HostDesc::kUp;

@@ -22,6 +22,10 @@ struct Pacing {
 void countUnanswered(HostDesc& host, const Pacing& pacing, std::time_t sendTime, LONG sendErrno,
                      std::FILE* log);
 
+// The count a host starts from and returns to with each reply. A count of
+// cycles above what LONG holds is capped, so it never reads as negative.
+LONG cyclesLeftFor(ULONG cycles);
+
 // A reply for host handled at now: sets its count back and, when it was not
 // up, marks it up, clears its socket error and logs the appear line.
 void countReply(HostDesc& host, ULONG cycles, std::time_t now, std::FILE* log);

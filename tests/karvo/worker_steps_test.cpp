@@ -23,8 +23,8 @@ TEST(HostSteps, ConcurrentStepsKeepLinesWholeAndAlternating) {
   std::vector<std::unique_ptr<HostDesc>> hosts;
   for (int i = 0; i < kHosts; ++i) {
     const std::string name = "host-" + std::to_string(i);
-    hosts.push_back(std::make_unique<HostDesc>(name.c_str(), static_cast<USHORT>(i + 1),
-                                               0x0100007Fu, 1));
+    hosts.push_back(
+        std::make_unique<HostDesc>(name.c_str(), static_cast<USHORT>(i + 1), 0x0100007Fu, 1));
   }
   std::latch start(2);
   std::thread sender([&] {
