@@ -33,6 +33,9 @@ void EchoSweeper::sweep() {
 
 void EchoSweeper::sendTo(HostDesc& host) {
   platform::WorkerIo& io = platform::workerIo();
+  // The send belongs to the step: the reply, which can be read before
+  // sendto returns, must not be counted before its own request.
+  HostStep step(host);
   buildEchoRequest(packet_, host.icmpId, host.seq);
   host.seq = static_cast<USHORT>(host.seq + 1);
   const std::time_t sendTime = io.calendarTime();
@@ -43,7 +46,7 @@ void EchoSweeper::sendTo(HostDesc& host) {
   } else if (sent != kEchoRequestLength) {
     std::fprintf(stderr, "Error: try send %d, but sent only %d\n", kEchoRequestLength, sent);
   }
-  countUnanswered(host, config_.pacing, sendTime, sendErrno, config_.logFile);
+  step.countUnanswered(config_.pacing, sendTime, sendErrno, config_.logFile);
 }
 
 void EchoSweeper::sleepMs(std::uint64_t ms) {
@@ -75,7 +78,8 @@ void ReplyReader::pass() {
       return;
     }
     if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
-      countReply(*host, config_.pacing.cycles, io.calendarTime(), config_.logFile);
+      const std::time_t now = io.calendarTime();
+      HostStep(*host).countReply(config_.pacing.cycles, now, config_.logFile);
     }
   } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
     io.psockErrno("select");

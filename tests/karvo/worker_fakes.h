@@ -63,6 +63,7 @@ class FakeWorkerIo : public platform::WorkerIo {
     }
     Datagram next = inbound.front();
     inbound.pop_front();
+    if (onReceive) onReceive();
     const int size = std::min(length, static_cast<int>(next.bytes.size()));
     std::copy_n(next.bytes.begin(), size, static_cast<unsigned char*>(buffer));
     from->sin_addr = next.from;
@@ -82,7 +83,8 @@ class FakeWorkerIo : public platform::WorkerIo {
   std::deque<Datagram> inbound;
   std::vector<std::string> consoleLines;  // the prefixes of failed socket calls
   std::function<void()> onSleep;
-  std::function<void()> onSend;
+  std::function<void()> onSend;  // runs inside sendto, before it returns
+  std::function<void()> onReceive;
 
  private:
   platform::WorkerIo* previous_;

@@ -1,9 +1,15 @@
 // The sender's sweeps and the receiver's passes on a simulated network and
 // clock: counting down, the DISappear and appear lines, pacing, and which
 // datagrams count for a host.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "echoloops.h"
@@ -89,6 +95,53 @@ TEST_F(Workers, SilentHostGetsOneDisappearLineOnTheCyclesThSweepDatedAtTheFirst)
   EXPECT_EQ(host.state, HostDesc::kGone);
   EXPECT_EQ(host.cyclesLeft, 0);
   EXPECT_EQ(io_.sent.size(), 8u);
+}
+
+// True while thread tid sleeps in a futex wait, as a thread does that waits
+// for a mutex semaphore.
+bool sleepsInFutexWait(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number == SYS_futex;
+}
+
+TEST_F(Workers, ReplyReadBeforeSendtoReturnsIsCountedAfterItsOwnRequest) {
+  HostDesc& host = addHost("near", 0x3401, kHostA, 2);
+  EchoSweeper s = sweeper(1, 2);
+  ReplyReader r = reader(2);
+  std::atomic<bool> replyRead{false};
+  std::atomic<bool> passDone{false};
+  std::atomic<pid_t> receiverTid{0};
+  std::thread receiver;
+  io_.onReceive = [&] { replyRead = true; };
+  // The first request is answered so fast that the receiver reads the reply
+  // while sendto still runs; sendto returns only once the receiver has
+  // counted it or waits for the host.
+  io_.onSend = [&] {
+    io_.inbound.push_back(echoReply(0x3401, kHostA));
+    receiver = std::thread([&] {
+      receiverTid = static_cast<pid_t>(syscall(SYS_gettid));
+      r.pass();
+      passDone = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!passDone && !(replyRead && receiverTid != 0 && sleepsInFutexWait(receiverTid)) &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(passDone || replyRead) << "the receiver never read the reply";
+  };
+  s.sweep();
+  receiver.join();
+  io_.onSend = nullptr;
+  EXPECT_EQ(host.cyclesLeft, 2) << "the reply was counted before its own request";
+  // The second request is answered after sendto returned, as usual.
+  s.sweep();
+  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  r.pass();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{appear("near", kFirstSweepTime)})
+      << "a host that answered every request was logged gone";
 }
 
 TEST_F(Workers, SweepsStartIntervalApartOnTheMonotonicClock) {

@@ -31,13 +31,15 @@ TEST(HostSteps, ConcurrentStepsKeepLinesWholeAndAlternating) {
     start.arrive_and_wait();
     for (int round = 0; round < kRounds; ++round) {
       HostDesc& host = *hosts[static_cast<std::size_t>(round % kHosts)];
-      countUnanswered(host, Pacing{1, 1}, 1046768400, round % 3 == 0 ? 10065 : 0, log.get());
+      HostStep(host).countUnanswered(Pacing{1, 1}, 1046768400, round % 3 == 0 ? 10065 : 0,
+                                     log.get());
     }
   });
   std::thread receiver([&] {
     start.arrive_and_wait();
     for (int round = 0; round < kRounds; ++round) {
-      countReply(*hosts[static_cast<std::size_t>(round % kHosts)], 1, 1046768400, log.get());
+      HostStep(*hosts[static_cast<std::size_t>(round % kHosts)])
+          .countReply(1, 1046768400, log.get());
     }
   });
   sender.join();
