@@ -32,14 +32,22 @@ HostDesc* HostDescList::findByAddr(ULONG address) const {
   return nullptr;
 }
 
+namespace {
+
+// 0.0.0.0 reaches this machine, but its replies come from 127.0.0.1, so the
+// source check would count every one of them as a stranger's.
+ULONG watchable(ULONG address) { return address == 0 ? os2::kInaddrNone : address; }
+
+}  // namespace
+
 ULONG resolveAddress(const char* hostText) {
   const ULONG address = os2::inet_addr(hostText);
-  if (address != os2::kInaddrNone) return address;
+  if (address != os2::kInaddrNone) return watchable(address);
   const os2::hostent* entry = os2::gethostbyname(hostText);
   if (entry == nullptr || entry->h_addr_list[0] == nullptr) return os2::kInaddrNone;
   ULONG first = 0;
   std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-  return first;
+  return watchable(first);
 }
 
 namespace {

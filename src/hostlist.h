@@ -45,7 +45,8 @@ class HostDescList : public PtrArray<HostDesc> {
 };
 
 // A host text to an IPv4 address in network byte order: a dotted address, or
-// else the first address of the name's entry; kInaddrNone when neither.
+// else the first address of the name's entry; kInaddrNone when neither, and
+// for 0.0.0.0, which cannot be watched.
 ULONG resolveAddress(const char* hostText);
 
 using Resolver = ULONG (*)(const char* hostText);
