@@ -18,8 +18,8 @@ unsigned char* bufferOrThrow(void* block, const char* function, ULONG line) {
 
 }  // namespace
 
-// The report keeps naming the constructor by the arguments the operators
-// know it by.
+// The function texts in these reports are fixed identifiers, like the
+// numbers in reportsites.h, so they keep the argument lists operators know.
 SendPing::SendPing(const WorkerConfig& config)
     : NThreadBase(0),
       packet_(bufferOrThrow(alloc(kEchoRequestLength),
