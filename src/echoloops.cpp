@@ -10,17 +10,12 @@ constexpr std::uint64_t kLongestSleepMs = 0xFFFFFFFEu;
 
 }  // namespace
 
-EchoSweeper::EchoSweeper(int icmpSock, const Pacing& pacing, std::FILE* logFile,
-                         HostDescList& hostList, unsigned char* packet)
-    : icmpSock_(icmpSock),
-      pacing_(pacing),
-      logFile_(logFile),
-      hostList_(hostList),
-      packet_(packet) {}
+EchoSweeper::EchoSweeper(const WorkerConfig& config, unsigned char* packet)
+    : config_(config), packet_(packet) {}
 
 void EchoSweeper::run(const std::atomic<LONG>& running) {
   platform::WorkerIo& io = platform::workerIo();
-  const std::uint64_t period = static_cast<std::uint64_t>(pacing_.interval) * 1000u;
+  const std::uint64_t period = static_cast<std::uint64_t>(config_.pacing.interval) * 1000u;
   while (running.load() != 0) {
     // The monotonic clock keeps sweeps `interval` apart when the wall clock
     // is set back or forward.
@@ -32,22 +27,26 @@ void EchoSweeper::run(const std::atomic<LONG>& running) {
 }
 
 void EchoSweeper::sweep() {
-  for (ULONG i = 0; i < hostList_.count(); ++i) sendTo(*hostList_.at(i));
+  HostDescList& hosts = config_.hostList;
+  for (ULONG i = 0; i < hosts.count(); ++i) sendTo(*hosts.at(i));
 }
 
 void EchoSweeper::sendTo(HostDesc& host) {
   platform::WorkerIo& io = platform::workerIo();
+  // The send belongs to the step: the reply, which can be read before
+  // sendto returns, must not be counted before its own request.
+  HostStep step(host);
   buildEchoRequest(packet_, host.icmpId, host.seq);
   host.seq = static_cast<USHORT>(host.seq + 1);
   const std::time_t sendTime = io.calendarTime();
-  const int sent = io.sendto(icmpSock_, packet_, kEchoRequestLength, &host.addr);
+  const int sent = io.sendto(config_.icmpSock, packet_, kEchoRequestLength, &host.addr);
   LONG sendErrno = 0;
   if (sent < 0) {
     sendErrno = io.sockErrno();
   } else if (sent != kEchoRequestLength) {
     std::fprintf(stderr, "Error: try send %d, but sent only %d\n", kEchoRequestLength, sent);
   }
-  countUnanswered(host, pacing_, sendTime, sendErrno, logFile_);
+  step.countUnanswered(config_.pacing, sendTime, sendErrno, config_.logFile);
 }
 
 void EchoSweeper::sleepMs(std::uint64_t ms) {
@@ -59,14 +58,8 @@ void EchoSweeper::sleepMs(std::uint64_t ms) {
   }
 }
 
-ReplyReader::ReplyReader(int icmpSock, ULONG cycles, std::FILE* logFile, HostDescList& hostList,
-                         unsigned char* buffer, int bufferLength)
-    : icmpSock_(icmpSock),
-      cycles_(cycles),
-      logFile_(logFile),
-      hostList_(hostList),
-      buffer_(buffer),
-      bufferLength_(bufferLength) {}
+ReplyReader::ReplyReader(const WorkerConfig& config, unsigned char* buffer, int bufferLength)
+    : config_(config), buffer_(buffer), bufferLength_(bufferLength) {}
 
 void ReplyReader::run(const std::atomic<LONG>& running) {
   while (running.load() != 0) pass();
@@ -74,28 +67,34 @@ void ReplyReader::run(const std::atomic<LONG>& running) {
 
 void ReplyReader::pass() {
   platform::WorkerIo& io = platform::workerIo();
-  os2::fdSet(icmpSock_, &readSet_);
-  const int ready = io.select(icmpSock_ + 1, &readSet_);
+  const int sock = config_.icmpSock;
+  os2::fdSet(sock, &readSet_);
+  const int ready = io.select(sock + 1, &readSet_);
   if (ready > 0) {
     fromAddr_ = {};
-    const int length = io.recvfrom(icmpSock_, buffer_, bufferLength_, &fromAddr_);
+    const int length = io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_);
     if (length < 0) {
-      os2::psock_errno("recvfrom");
+      io.psockErrno("recvfrom");
       return;
     }
     if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
-      countReply(*host, cycles_, io.calendarTime(), logFile_);
+      const std::time_t now = io.calendarTime();
+      HostStep(*host).countReply(config_.pacing.cycles, now, config_.logFile);
     }
   } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
-    os2::psock_errno("select");
+    io.psockErrno("select");
   }
+}
+
+void ReplyReader::cancelWait() {
+  if (os2::so_cancel(config_.icmpSock) < 0) platform::workerIo().psockErrno("so_cancel");
 }
 
 HostDesc* ReplyReader::hostFor(const unsigned char* datagram, int length,
                                const os2::sockaddr_in& from) const {
   const std::optional<USHORT> id = parseReply(datagram, length);
   if (!id) return nullptr;
-  HostDesc* host = hostList_.findById(*id);
+  HostDesc* host = config_.hostList.findById(*id);
   // A reply counts only from the address it was asked of: a forged or
   // stray reply carrying a host's identifier must not make it look up.
   if (host == nullptr || host->addr.sin_addr != from.sin_addr) return nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "hostlist.h"
@@ -10,14 +11,23 @@
 #include "platform/os2types.h"
 #include "platform/sockets.h"
 
+// What both workers are given, built once by the monitor: the socket, the
+// pacing, the log and the host table all belong to the monitor and outlive
+// the workers.
+struct WorkerConfig {
+  int icmpSock;
+  Pacing pacing;
+  std::FILE* logFile;
+  HostDescList& hostList;
+};
+
 // Sends one echo request to every host per sweep, sweeps `interval` seconds
 // apart on the monotonic clock, and counts each request as unanswered until
 // the receiver counts its reply.
 class EchoSweeper {
  public:
   // packet: kEchoRequestLength bytes that the sweeper may use as it likes.
-  EchoSweeper(int icmpSock, const Pacing& pacing, std::FILE* logFile, HostDescList& hostList,
-              unsigned char* packet);
+  EchoSweeper(const WorkerConfig& config, unsigned char* packet);
 
   // Sweeps until running is 0; the flag is read before each sweep.
   void run(const std::atomic<LONG>& running);
@@ -29,10 +39,7 @@ class EchoSweeper {
   void sendTo(HostDesc& host);
   void sleepMs(std::uint64_t ms);
 
-  int icmpSock_;
-  Pacing pacing_;
-  std::FILE* logFile_;
-  HostDescList& hostList_;
+  WorkerConfig config_;
   unsigned char* packet_;
 };
 
@@ -40,25 +47,24 @@ class EchoSweeper {
 // the echo replies for the hosts they belong to.
 class ReplyReader {
  public:
-  ReplyReader(int icmpSock, ULONG cycles, std::FILE* logFile, HostDescList& hostList,
-              unsigned char* buffer, int bufferLength);
+  ReplyReader(const WorkerConfig& config, unsigned char* buffer, int bufferLength);
 
-  // Waits and reads until running is 0; quit's cancel ends the wait.
+  // Waits and reads until running is 0; cancelWait ends the wait.
   void run(const std::atomic<LONG>& running);
 
   // One wait and, when the socket is ready, one datagram.
   void pass();
 
+  // Ends the wait in progress on the socket, or the next one; callable from
+  // any thread.
+  void cancelWait();
+
   // The host a datagram counts for: an echo reply carrying the host's
   // identifier and coming from the host's own address; null otherwise.
-  HostDesc* hostFor(const unsigned char* datagram, int length,
-                    const os2::sockaddr_in& from) const;
+  HostDesc* hostFor(const unsigned char* datagram, int length, const os2::sockaddr_in& from) const;
 
  private:
-  int icmpSock_;
-  ULONG cycles_;
-  std::FILE* logFile_;
-  HostDescList& hostList_;
+  WorkerConfig config_;
   unsigned char* buffer_;
   int bufferLength_;
   os2::sockaddr_in fromAddr_{};

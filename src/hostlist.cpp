@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "hoststeps.h"
+
 HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
     : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{} {
   std::snprintf(name, sizeof name, "%s", nameText);
@@ -14,11 +16,6 @@ HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
 
 HostDesc::~HostDesc() {
   if (stepLock != 0) DosCloseMutexSem(stepLock);
-}
-
-LONG cyclesLeftFor(ULONG cycles) {
-  constexpr ULONG kMost = 0x7FFFFFFFu;
-  return static_cast<LONG>(cycles < kMost ? cycles : kMost);
 }
 
 HostDesc* HostDescList::findById(USHORT id) const {
@@ -35,14 +32,22 @@ HostDesc* HostDescList::findByAddr(ULONG address) const {
   return nullptr;
 }
 
+namespace {
+
+// 0.0.0.0 reaches this machine, but its replies come from 127.0.0.1, so the
+// source check would count every one of them as a stranger's.
+ULONG watchable(ULONG address) { return address == 0 ? os2::kInaddrNone : address; }
+
+}  // namespace
+
 ULONG resolveAddress(const char* hostText) {
   const ULONG address = os2::inet_addr(hostText);
-  if (address != os2::kInaddrNone) return address;
+  if (address != os2::kInaddrNone) return watchable(address);
   const os2::hostent* entry = os2::gethostbyname(hostText);
   if (entry == nullptr || entry->h_addr_list[0] == nullptr) return os2::kInaddrNone;
   ULONG first = 0;
   std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-  return first;
+  return watchable(first);
 }
 
 namespace {
@@ -105,8 +110,8 @@ void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG c
     }
     // The records live until the process ends: the workers may still read
     // them while the process goes down.
-    auto* host = new (std::nothrow)
-        HostDesc(piece, static_cast<USHORT>(ident + 1), address, cycles);
+    auto* host =
+        new (std::nothrow) HostDesc(piece, static_cast<USHORT>(ident + 1), address, cycles);
     if (host == nullptr) {
       std::fprintf(stderr, "No memory for host %s\n", hostText);
       continue;

@@ -36,10 +36,6 @@ struct HostDesc {
   HMTX stepLock = 0;
 };
 
-// The count a host starts from and returns to with each reply. A count of
-// cycles above what LONG holds is capped, so it never reads as negative.
-LONG cyclesLeftFor(ULONG cycles);
-
 // The host table, with the two look-ups in table order.
 class HostDescList : public PtrArray<HostDesc> {
  public:
@@ -49,7 +45,8 @@ class HostDescList : public PtrArray<HostDesc> {
 };
 
 // A host text to an IPv4 address in network byte order: a dotted address, or
-// else the first address of the name's entry; kInaddrNone when neither.
+// else the first address of the name's entry; kInaddrNone when neither, and
+// for 0.0.0.0, which cannot be watched.
 ULONG resolveAddress(const char* hostText);
 
 using Resolver = ULONG (*)(const char* hostText);

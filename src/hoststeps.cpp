@@ -4,22 +4,11 @@
 #include <limits>
 
 #include "eventlog.h"
-#include "platform/dossemaphores.h"
 
-namespace {
-
-class StepLock {
- public:
-  explicit StepLock(HMTX hmtx) : hmtx_(hmtx) { DosRequestMutexSem(hmtx_, SEM_INDEFINITE_WAIT); }
-  ~StepLock() { DosReleaseMutexSem(hmtx_); }
-  StepLock(const StepLock&) = delete;
-  StepLock& operator=(const StepLock&) = delete;
-
- private:
-  HMTX hmtx_;
-};
-
-}  // namespace
+LONG cyclesLeftFor(ULONG cycles) {
+  constexpr ULONG kMost = 0x7FFFFFFFu;
+  return static_cast<LONG>(cycles < kMost ? cycles : kMost);
+}
 
 std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing) {
   // Both factors are below 2^32, so the product fits 64 unsigned bits.
@@ -28,31 +17,30 @@ std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing) {
   const std::int64_t earliest = std::numeric_limits<std::int64_t>::min() / 2;
   const std::int64_t send = sendTime;
   if (send <= earliest) return static_cast<std::time_t>(send);
-  const std::uint64_t room = static_cast<std::uint64_t>(send) - static_cast<std::uint64_t>(earliest);
+  const std::uint64_t room =
+      static_cast<std::uint64_t>(send) - static_cast<std::uint64_t>(earliest);
   if (back > room) return static_cast<std::time_t>(earliest);
   return static_cast<std::time_t>(send - static_cast<std::int64_t>(back));
 }
 
-void countUnanswered(HostDesc& host, const Pacing& pacing, std::time_t sendTime, LONG sendErrno,
-                     std::FILE* log) {
-  const StepLock lock(host.stepLock);
-  if (sendErrno != 0) host.sockErrno = sendErrno;
-  if (host.cyclesLeft > 0) --host.cyclesLeft;
-  if (host.cyclesLeft > 0 || host.state == HostDesc::kGone) return;
-  host.state = HostDesc::kGone;
+void HostStep::countUnanswered(const Pacing& pacing, std::time_t sendTime, LONG sendErrno,
+                               std::FILE* log) {
+  if (sendErrno != 0) host_.sockErrno = sendErrno;
+  if (host_.cyclesLeft > 0) --host_.cyclesLeft;
+  if (host_.cyclesLeft > 0 || host_.state == HostDesc::kGone) return;
+  host_.state = HostDesc::kGone;
   char line[kEventLineMax];
-  const std::size_t length = formatDisappearLine(
-      line, host.name, firstUnansweredTime(sendTime, pacing), host.sockErrno);
+  const std::size_t length =
+      formatDisappearLine(line, host_.name, firstUnansweredTime(sendTime, pacing), host_.sockErrno);
   writeEventLine(log, line, length);
 }
 
-void countReply(HostDesc& host, ULONG cycles, std::time_t now, std::FILE* log) {
-  const StepLock lock(host.stepLock);
-  host.cyclesLeft = cyclesLeftFor(cycles);
-  if (host.state == HostDesc::kUp) return;
-  host.state = HostDesc::kUp;
-  host.sockErrno = 0;
+void HostStep::countReply(ULONG cycles, std::time_t now, std::FILE* log) {
+  host_.cyclesLeft = cyclesLeftFor(cycles);
+  if (host_.state == HostDesc::kUp) return;
+  host_.state = HostDesc::kUp;
+  host_.sockErrno = 0;
   char line[kEventLineMax];
-  const std::size_t length = formatAppearLine(line, host.name, now);
+  const std::size_t length = formatAppearLine(line, host_.name, now);
   writeEventLine(log, line, length);
 }

@@ -15,6 +15,7 @@
 #include "platform/dosprocess.h"
 #include "platform/rawsocket.h"
 #include "platform/sockets.h"
+#include "reportsites.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ void endWorker(Worker*& worker) {
 }  // namespace
 
 Karvo::~Karvo() {
-  endWorker(psp);
-  endWorker(prp);
+  endWorker(sender_);
+  endWorker(receiver_);
 }
 
 STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
@@ -80,14 +81,14 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     os2::psock_errno("sock_init");
     return static_cast<STATUS>(os2::sock_errno());
   }
-  icmpSock = os2::socket(os2::kAfInet, os2::kSockRaw, protocol);
-  if (icmpSock < 0) {
+  icmpSock_ = os2::socket(os2::kAfInet, os2::kSockRaw, protocol);
+  if (icmpSock_ < 0) {
     os2::psock_errno("socket");
     return static_cast<STATUS>(os2::sock_errno());
   }
   // Room for the replies of a sweep over a full table; sized while the
   // process may still raise the system's ceiling.
-  platform::sizeReceiveBuffer(icmpSock, kReceiveRoomPerHost * kHostTableCapacity);
+  platform::sizeReceiveBuffer(icmpSock_, kReceiveRoomPerHost * kHostTableCapacity);
   // The raw socket was the one thing that needed privileges.
   if (platform::dropPrivileges() != 0) {
     const int error = errno;
@@ -101,23 +102,24 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::perror("Can't open KARVO.INI");
     return static_cast<STATUS>(error);
   }
-  logFile = std::fopen((directory + "karvo.log").c_str(), "a");
-  if (logFile == nullptr) {
+  logFile_ = std::fopen((directory + "karvo.log").c_str(), "a");
+  if (logFile_ == nullptr) {
     const auto status = static_cast<STATUS>(errno);
     std::perror("Can't open KARVO.LOG");
     std::fclose(hostFile);
     return status;
   }
-  std::setbuf(logFile, nullptr);
+  std::setbuf(logFile_, nullptr);
 
-  readHostList(hostFile, hostList, identBase, cycles);
-  if (hostList.count() == 0) {
+  readHostList(hostFile, hostList_, identBase, cycles);
+  if (hostList_.count() == 0) {
     std::fputs("KARVO.INI - empty?\n", stderr);
     std::fclose(hostFile);
     return kEmptyHostList;
   }
-  writeStartLine(logFile, std::time(nullptr));
-  const STATUS status = startWorkers(interval, cycles);
+  writeStartLine(logFile_, std::time(nullptr));
+  const STATUS status =
+      startWorkers(WorkerConfig{icmpSock_, Pacing{interval, cycles}, logFile_, hostList_});
   std::fclose(hostFile);
   return status;
 }
@@ -132,8 +134,8 @@ STATUS Karvo::run() {
 
 STATUS Karvo::done() {
   const STATUS status = stopWorkers();
-  if (logFile != nullptr) std::fclose(logFile);
-  if (icmpSock != 0) os2::soclose(icmpSock);
+  if (logFile_ != nullptr) std::fclose(logFile_);
+  if (icmpSock_ != 0) os2::soclose(icmpSock_);
   return status;
 }
 
@@ -141,14 +143,6 @@ namespace {
 
 constexpr const char* kInitFunction = "Karvo::init(char*,ULONG,ULONG)";
 constexpr const char* kDoneFunction = "Karvo::done()";
-constexpr ULONG kSenderResumeLine = 138;
-constexpr ULONG kSenderNewLine = 141;
-constexpr ULONG kReceiverResumeLine = 150;
-constexpr ULONG kReceiverNewLine = 153;
-constexpr ULONG kSenderQuitLine = 216;
-constexpr ULONG kSenderWaitKillLine = 218;
-constexpr ULONG kReceiverQuitLine = 224;
-constexpr ULONG kReceiverWaitKillLine = 226;
 // How long each worker gets to end before it is killed.
 constexpr ULONG kStopLimitMs = 3000;
 
@@ -175,22 +169,26 @@ STATUS stopWorker(Worker*& worker, ULONG quitLine, const char* quitText, ULONG w
 // The echo sender and the reply receiver start here, once the host table is
 // complete. A worker that cannot be made is reported and the run goes on
 // with the workers that exist.
-STATUS Karvo::startWorkers(ULONG interval, ULONG cycles) {
+STATUS Karvo::startWorkers(const WorkerConfig& config) {
   STATUS status = 0;
   try {
-    psp = new (std::nothrow) SendPing(icmpSock, interval, cycles, logFile, hostList);
-    if (psp == nullptr) {
-      reportStatus(kInitFunction, kSenderNewLine, 0, "new SendPing - ERROR");
+    sender_ = new (std::nothrow) SendPing(config);
+    if (sender_ == nullptr) {
+      reportStatus(kInitFunction, site::kLineSenderNew, 0, "new SendPing - ERROR");
     } else {
-      status = psp->resume();
-      if (status != 0) reportStatus(kInitFunction, kSenderResumeLine, status, "psp->resume()");
+      status = sender_->resume();
+      if (status != 0) {
+        reportStatus(kInitFunction, site::kLineSenderResume, status, "psp->resume()");
+      }
     }
-    prp = new (std::nothrow) RecvPing(icmpSock, cycles, logFile, hostList);
-    if (prp == nullptr) {
-      reportStatus(kInitFunction, kReceiverNewLine, 0, "new RecvPing - ERROR");
+    receiver_ = new (std::nothrow) RecvPing(config);
+    if (receiver_ == nullptr) {
+      reportStatus(kInitFunction, site::kLineReceiverNew, 0, "new RecvPing - ERROR");
     } else {
-      status = prp->resume();
-      if (status != 0) reportStatus(kInitFunction, kReceiverResumeLine, status, "prp->resume()");
+      status = receiver_->resume();
+      if (status != 0) {
+        reportStatus(kInitFunction, site::kLineReceiverResume, status, "prp->resume()");
+      }
     }
   } catch (const SException& exception) {
     exception.report();
@@ -202,13 +200,13 @@ STATUS Karvo::startWorkers(ULONG interval, ULONG cycles) {
 // closed.
 STATUS Karvo::stopWorkers() {
   STATUS status = 0;
-  if (psp != nullptr) {
-    status = stopWorker(psp, kSenderQuitLine, "psp->quit()", kSenderWaitKillLine,
+  if (sender_ != nullptr) {
+    status = stopWorker(sender_, site::kLineSenderQuit, "psp->quit()", site::kLineSenderWaitKill,
                         "psp->waitKill()");
   }
-  if (prp != nullptr) {
-    status = stopWorker(prp, kReceiverQuitLine, "prp->quit()", kReceiverWaitKillLine,
-                        "prp->waitKill()");
+  if (receiver_ != nullptr) {
+    status = stopWorker(receiver_, site::kLineReceiverQuit, "prp->quit()",
+                        site::kLineReceiverWaitKill, "prp->waitKill()");
   }
   return status;
 }

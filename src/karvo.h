@@ -10,6 +10,7 @@
 
 class SendPing;
 class RecvPing;
+struct WorkerConfig;
 
 // Status of init when the host list holds no usable host.
 inline constexpr STATUS kEmptyHostList = 3000;
@@ -42,12 +43,12 @@ class Karvo {
   STATUS done();
 
  private:
-  STATUS startWorkers(ULONG interval, ULONG cycles);
+  STATUS startWorkers(const WorkerConfig& config);
   STATUS stopWorkers();
 
-  std::FILE* logFile = nullptr;
-  LONG icmpSock = 0;
-  HostDescList hostList{kHostTableCapacity};
-  SendPing* psp = nullptr;
-  RecvPing* prp = nullptr;
+  std::FILE* logFile_ = nullptr;
+  LONG icmpSock_ = 0;
+  HostDescList hostList_{kHostTableCapacity};
+  SendPing* sender_ = nullptr;
+  RecvPing* receiver_ = nullptr;
 };

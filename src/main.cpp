@@ -7,12 +7,9 @@
 #include "console.h"
 #include "karvo.h"
 #include "paths.h"
-#include "pinger.h"
+#include "reportsites.h"
 
 namespace {
-
-constexpr ULONG kRunLine = 567;
-constexpr ULONG kDoneLine = 570;
 
 void reportFailure(ULONG line, STATUS status, const char* message) {
   reportError(kMonitorModule, "main(int,char**)", line, 1, 0, statusCode(status),
@@ -31,9 +28,9 @@ int main(int argc, char** argv) {
   STATUS status = theKarvo.init(programPath.data(), timing.interval, timing.timeout);
   if (status == 0) {
     status = theKarvo.run();
-    if (status != 0) reportFailure(kRunLine, status, "theKarvo.run()");
+    if (status != 0) reportFailure(site::kLineRun, status, "theKarvo.run()");
     status = theKarvo.done();
-    if (status != 0) reportFailure(kDoneLine, status, "theKarvo.done()");
+    if (status != 0) reportFailure(site::kLineDone, status, "theKarvo.done()");
   }
   return exitCodeFor(status);
 }

@@ -1,73 +1,60 @@
 #include "pinger.h"
 
-#include "echoloops.h"
 #include "icmp.h"
 #include "nlos2bas/exception.h"
+#include "reportsites.h"
 
 namespace {
 
 // Room for the longest IPv4 header, the ICMP header and some of its data.
-constexpr LONG kReceiveBufferLength = 396;
+constexpr int kReceiveBufferLength = 396;
+
+unsigned char* bufferOrThrow(void* block, const char* function, ULONG line) {
+  if (block == nullptr) {
+    throw SExInternal(kMonitorModule, function, line, nst::NO_BLOCK, 0, 0, 0, "malloc() - error");
+  }
+  return static_cast<unsigned char*>(block);
+}
 
 }  // namespace
 
-SendPing::SendPing(int icmpSock_, ULONG interval_, ULONG cycles_, FILE* logFile_,
-                   HostDescList& hostList_)
+// The function texts in these reports are fixed identifiers, like the
+// numbers in reportsites.h, so they keep the argument lists operators know.
+SendPing::SendPing(const WorkerConfig& config)
     : NThreadBase(0),
-      packetLen(kEchoRequestLength),
-      interval(interval_),
-      cycles(cycles_),
-      icmpSock(icmpSock_),
-      logFile(logFile_),
-      hostList(hostList_) {
-  packet = static_cast<unsigned char*>(alloc(static_cast<ULONG>(packetLen)));
-  if (packet == nullptr) {
-    throw SExInternal(kMonitorModule, "SendPing::SendPing(int,ULONG,ULONG,FILE*,HostDescList&)",
-                      kSendPingBufferLine, nst::NO_BLOCK, 0, 0, 0, "malloc() - error");
-  }
-}
+      packet_(bufferOrThrow(alloc(kEchoRequestLength),
+                            "SendPing::SendPing(int,ULONG,ULONG,FILE*,HostDescList&)",
+                            site::kLineSenderBuffer)),
+      sweeper_(config, packet_) {}
 
-SendPing::~SendPing() {
-  if (packet != nullptr) free(packet);
-}
+SendPing::~SendPing() { free(packet_); }
 
 STATUS SendPing::quit() {
-  running = 0;
+  running_ = 0;
   return 0;
 }
 
 ULONG SendPing::threadEntry() {
-  EchoSweeper sweeper(icmpSock, Pacing{interval, cycles}, logFile, hostList, packet);
-  sweeper.run(running);
+  sweeper_.run(running_);
   return 0;
 }
 
-RecvPing::RecvPing(int icmpSock_, ULONG cycles_, FILE* logFile_, HostDescList& hostList_)
+RecvPing::RecvPing(const WorkerConfig& config)
     : NThreadBase(0),
-      rcvBufLen(kReceiveBufferLength),
-      cycles(cycles_),
-      icmpSock(icmpSock_),
-      logFile(logFile_),
-      hostList(hostList_) {
-  rcvBuf = static_cast<unsigned char*>(alloc(static_cast<ULONG>(rcvBufLen)));
-  if (rcvBuf == nullptr) {
-    throw SExInternal(kMonitorModule, "RecvPing::RecvPing(int,ULONG,FILE*,HostDescList&)",
-                      kRecvPingBufferLine, nst::NO_BLOCK, 0, 0, 0, "malloc() - error");
-  }
-}
+      buffer_(bufferOrThrow(alloc(kReceiveBufferLength),
+                            "RecvPing::RecvPing(int,ULONG,FILE*,HostDescList&)",
+                            site::kLineReceiverBuffer)),
+      reader_(config, buffer_, kReceiveBufferLength) {}
 
-RecvPing::~RecvPing() {
-  if (rcvBuf != nullptr) free(rcvBuf);
-}
+RecvPing::~RecvPing() { free(buffer_); }
 
 STATUS RecvPing::quit() {
-  running = 0;
-  if (os2::so_cancel(icmpSock) < 0) os2::psock_errno("so_cancel");
+  running_ = 0;
+  reader_.cancelWait();
   return 0;
 }
 
 ULONG RecvPing::threadEntry() {
-  ReplyReader reader(icmpSock, cycles, logFile, hostList, rcvBuf, rcvBufLen);
-  reader.run(running);
+  reader_.run(running_);
   return 0;
 }

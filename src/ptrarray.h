@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "mutexlock.h"
 #include "platform/dossemaphores.h"
 #include "platform/os2types.h"
 
@@ -25,7 +26,7 @@ class PtrArray {
 
   // Puts item into the next free slot; false (and nothing changes) when full.
   bool append(T* item) {
-    const Lock lock(hmtx_);
+    const MutexLock lock(hmtx_);
     if (used_ >= capacity_) return false;
     items_[used_++] = item;
     return true;
@@ -34,7 +35,7 @@ class PtrArray {
   // Takes the item at index out and closes the gap; null for an index that
   // holds no item.
   T* removeAt(ULONG index) {
-    const Lock lock(hmtx_);
+    const MutexLock lock(hmtx_);
     if (index >= used_) return nullptr;
     T* const item = items_[index];
     for (ULONG i = index + 1; i < used_; ++i) items_[i - 1] = items_[i];
@@ -49,17 +50,6 @@ class PtrArray {
   T* at(ULONG index) const { return items_[index]; }
 
  private:
-  class Lock {
-   public:
-    explicit Lock(HMTX hmtx) : hmtx_(hmtx) { DosRequestMutexSem(hmtx_, SEM_INDEFINITE_WAIT); }
-    ~Lock() { DosReleaseMutexSem(hmtx_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    HMTX hmtx_;
-  };
-
   ULONG capacity_;
   ULONG used_ = 0;
   T** items_;

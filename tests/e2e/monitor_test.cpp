@@ -84,6 +84,15 @@ int silencedThenRestored(const std::string& dir) {
   return finish(dir, monitor, 8000);
 }
 
+// Hosts 127.0.0.1 to .3, all answering; interval 1, timeout 2: cycles 2.
+// The run lasts about ten sweeps after every host appeared.
+int answeringOnly(const std::string& dir) {
+  e2e::MonitorProcess monitor(dir, {"1", "2"});
+  if (!e2e::waitForLog(dir, kAppear, 3, 10000)) return 21;
+  e2e::waitForLog(dir, "DISappear", 1, 10000);
+  return finish(dir, monitor, 8000);
+}
+
 // Interval 5: Enter comes while the sender sleeps, past waitKill's limit.
 int sleepingSender(const std::string& dir) {
   e2e::MonitorProcess monitor(dir, {"5", "60"});
@@ -102,6 +111,7 @@ KARVO_CHILD(monitorScenario) {
   if (args.size() != 2 || !e2e::enterPrivateNetwork()) return 10;
   static const std::map<std::string, int (*)(const std::string&)> scenarios = {
       {"answeringSilentFailing", answeringSilentFailing},
+      {"answeringOnly", answeringOnly},
       {"silencedThenRestored", silencedThenRestored},
       {"sleepingSender", sleepingSender},
       {"storm", storm}};
@@ -197,6 +207,17 @@ TEST_F(MonitorNetwork, AnsweringSilentAndFailingHostsEachGetTheirLines) {
   // The output hook's drop fails the send with EPERM.
   EXPECT_NE(failing[0].second.find(" : sock_errno = 10001"), std::string::npos)
       << failing[0].second;
+}
+
+TEST_F(MonitorNetwork, HostsThatAnswerEveryRequestAreNeverLoggedGone) {
+  hostList("127.0.0.1\n127.0.0.2\n127.0.0.3\n");
+  const Result result = run("answeringOnly");
+  EXPECT_EQ(result.exitCode, 0) << err();
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    const auto events = eventsOf(host);
+    ASSERT_EQ(events.size(), 1u) << host << " has a line beyond its first appear line";
+    EXPECT_EQ(events[0].first, "appear") << host;
+  }
 }
 
 TEST_F(MonitorNetwork, SilencedHostDisappearsAndAppearsAgain) {

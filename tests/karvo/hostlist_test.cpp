@@ -29,7 +29,8 @@ ULONG fakeResolve(const char* hostText) {
   const auto found = names.find(hostText);
   if (found != names.end()) return found->second;
   if (std::string(hostText).find_first_not_of('a') == std::string::npos) return ip("10.0.0.10");
-  return os2::inet_addr(hostText);
+  // Dotted texts take the real path, which asks no name service for them.
+  return ip(hostText) != os2::kInaddrNone ? resolveAddress(hostText) : os2::kInaddrNone;
 }
 
 struct Loaded {
@@ -101,12 +102,28 @@ TEST_F(HostListReader, LineEndJustPastAFullPieceIsAnEmptyPiece) {
   EXPECT_EQ(loaded.names, (Names{std::string(119, 'a'), std::string(118, 'a')}));
 }
 
-TEST_F(HostListReader, AllOnesAddressIsRejected) {
-  const Loaded loaded = read("255.255.255.255\n10.0.0.4\n");
-  EXPECT_EQ(loaded.errors, "Invalid address for 255.255.255.255\n");
+struct Unwatchable {
+  std::string name;
+  std::string address;
+};
+
+class UnwatchableAddress : public HostListReader,
+                           public testing::WithParamInterface<Unwatchable> {};
+
+TEST_P(UnwatchableAddress, IsRejectedWithoutTakingAnIdentifier) {
+  const std::string& address = GetParam().address;
+  const Loaded loaded = read(address + "\n10.0.0.4\n");
+  EXPECT_EQ(loaded.errors, "Invalid address for " + address + "\n");
   EXPECT_EQ(loaded.names, Names{"10.0.0.4"});
   EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401});
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, UnwatchableAddress,
+                         testing::Values(Unwatchable{"AllOnes", "255.255.255.255"},
+                                         Unwatchable{"AllZeros", "0.0.0.0"}),
+                         [](const testing::TestParamInfo<Unwatchable>& row) {
+                           return row.param.name;
+                         });
 
 TEST_F(HostListReader, DuplicatesGetConsecutiveIdentifiers) {
   const Loaded loaded = read("gateway\ngateway\n");

@@ -28,9 +28,7 @@ class FakeWorkerIo : public platform::WorkerIo {
   FakeWorkerIo& operator=(const FakeWorkerIo&) = delete;
 
   std::uint64_t monotonicMs() override { return nowMs; }
-  std::time_t calendarTime() override {
-    return wallBase + static_cast<std::time_t>(nowMs / 1000);
-  }
+  std::time_t calendarTime() override { return wallBase + static_cast<std::time_t>(nowMs / 1000); }
   APIRET sleep(ULONG ms) override {
     sleeps.push_back(ms);
     nowMs += ms;
@@ -48,6 +46,10 @@ class FakeWorkerIo : public platform::WorkerIo {
     return result->second < 0 ? -1 : result->second;
   }
   int select(int, os2::fd_set*) override {
+    if (selectError != 0) {
+      lastError_ = selectError;
+      return -1;
+    }
     if (inbound.empty()) {
       lastError_ = os2::SOCEINTR;  // as when quit cancels the wait
       return -1;
@@ -55,24 +57,34 @@ class FakeWorkerIo : public platform::WorkerIo {
     return 1;
   }
   int recvfrom(int, void* buffer, int length, os2::sockaddr_in* from) override {
+    if (recvError != 0) {
+      lastError_ = recvError;
+      return -1;
+    }
     Datagram next = inbound.front();
     inbound.pop_front();
+    if (onReceive) onReceive();
     const int size = std::min(length, static_cast<int>(next.bytes.size()));
     std::copy_n(next.bytes.begin(), size, static_cast<unsigned char*>(buffer));
     from->sin_addr = next.from;
     return size;
   }
   int sockErrno() override { return lastError_; }
+  void psockErrno(const char* prefix) override { consoleLines.push_back(prefix); }
 
   std::uint64_t nowMs = 0;
   std::time_t wallBase = 1046768400;  // Tue Mar  4 09:00:00 2003 UTC
   std::uint64_t msPerSend = 0;
   std::map<ULONG, int> sendResults;  // by address: bytes sent, or -socket error
+  int selectError = 0;               // when not 0, every select fails with it
+  int recvError = 0;                 // when not 0, every recvfrom fails with it
   std::vector<Datagram> sent;
   std::vector<ULONG> sleeps;
   std::deque<Datagram> inbound;
+  std::vector<std::string> consoleLines;  // the prefixes of failed socket calls
   std::function<void()> onSleep;
-  std::function<void()> onSend;
+  std::function<void()> onSend;  // runs inside sendto, before it returns
+  std::function<void()> onReceive;
 
  private:
   platform::WorkerIo* previous_;

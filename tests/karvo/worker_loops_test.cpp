@@ -1,9 +1,15 @@
 // The sender's sweeps and the receiver's passes on a simulated network and
 // clock: counting down, the DISappear and appear lines, pacing, and which
 // datagrams count for a host.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "echoloops.h"
@@ -23,15 +29,14 @@ const std::string kFirstSweepTime = "Tue Mar  4 09:00:00 2003";
 std::string disappear(const std::string& name, const std::string& time,
                       const std::string& suffix = "") {
   char line[160];
-  std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %s%s\n", name.c_str(),
-                time.c_str(), suffix.c_str());
+  std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %s%s\n", name.c_str(), time.c_str(),
+                suffix.c_str());
   return line;
 }
 
 std::string appear(const std::string& name, const std::string& time) {
   char line[160];
-  std::snprintf(line, sizeof line, "host %26.26s     appear on  %s\n", name.c_str(),
-                time.c_str());
+  std::snprintf(line, sizeof line, "host %26.26s     appear on  %s\n", name.c_str(), time.c_str());
   return line;
 }
 
@@ -51,11 +56,14 @@ class Workers : public testing::Test {
     list_.append(hosts_.back().get());
     return *hosts_.back();
   }
+  WorkerConfig config(ULONG interval, ULONG cycles) {
+    return WorkerConfig{3, Pacing{interval, cycles}, log_.get(), list_};
+  }
   EchoSweeper sweeper(ULONG interval, ULONG cycles) {
-    return EchoSweeper(3, Pacing{interval, cycles}, log_.get(), list_, packet_);
+    return EchoSweeper(config(interval, cycles), packet_);
   }
   ReplyReader reader(ULONG cycles) {
-    return ReplyReader(3, cycles, log_.get(), list_, buffer_, sizeof buffer_);
+    return ReplyReader(config(1, cycles), buffer_, sizeof buffer_);
   }
   // Runs the sender for exactly `sweeps` sweeps.
   void runSweeps(EchoSweeper& s, int sweeps) {
@@ -87,6 +95,53 @@ TEST_F(Workers, SilentHostGetsOneDisappearLineOnTheCyclesThSweepDatedAtTheFirst)
   EXPECT_EQ(host.state, HostDesc::kGone);
   EXPECT_EQ(host.cyclesLeft, 0);
   EXPECT_EQ(io_.sent.size(), 8u);
+}
+
+// True while thread tid sleeps in a futex wait, as a thread does that waits
+// for a mutex semaphore.
+bool sleepsInFutexWait(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number == SYS_futex;
+}
+
+TEST_F(Workers, ReplyReadBeforeSendtoReturnsIsCountedAfterItsOwnRequest) {
+  HostDesc& host = addHost("near", 0x3401, kHostA, 2);
+  EchoSweeper s = sweeper(1, 2);
+  ReplyReader r = reader(2);
+  std::atomic<bool> replyRead{false};
+  std::atomic<bool> passDone{false};
+  std::atomic<pid_t> receiverTid{0};
+  std::thread receiver;
+  io_.onReceive = [&] { replyRead = true; };
+  // The first request is answered so fast that the receiver reads the reply
+  // while sendto still runs; sendto returns only once the receiver has
+  // counted it or waits for the host.
+  io_.onSend = [&] {
+    io_.inbound.push_back(echoReply(0x3401, kHostA));
+    receiver = std::thread([&] {
+      receiverTid = static_cast<pid_t>(syscall(SYS_gettid));
+      r.pass();
+      passDone = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!passDone && !(replyRead && receiverTid != 0 && sleepsInFutexWait(receiverTid)) &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(passDone || replyRead) << "the receiver never read the reply";
+  };
+  s.sweep();
+  receiver.join();
+  io_.onSend = nullptr;
+  EXPECT_EQ(host.cyclesLeft, 2) << "the reply was counted before its own request";
+  // The second request is answered after sendto returned, as usual.
+  s.sweep();
+  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  r.pass();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{appear("near", kFirstSweepTime)})
+      << "a host that answered every request was logged gone";
 }
 
 TEST_F(Workers, SweepsStartIntervalApartOnTheMonotonicClock) {
@@ -210,19 +265,35 @@ TEST_P(StrayDatagrams, ChangeNothing) {
   r.pass();
   r.pass();  // the empty socket: a cancelled wait, which prints nothing
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(io_.consoleLines.empty());
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_EQ(host.cyclesLeft, 3);
   EXPECT_EQ(host.state, HostDesc::kUnseen);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, StrayDatagrams,
-    testing::Values(Stray{"ForgedFromAnotherAddress", echoReply(0x3401, kStranger)},
-                    Stray{"ForeignIdentifier", echoReply(0x3402, kHostA)},
-                    Stray{"EchoRequest", echoReply(0x3401, kHostA, 8)},
-                    Stray{"Unreachable", echoReply(0x3401, kHostA, 3)},
-                    Stray{"TooShort", {{0x45, 0, 0, 0}, kHostA}}),
-    [](const testing::TestParamInfo<Stray>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Replies, StrayDatagrams,
+                         testing::Values(Stray{"ForgedFromAnotherAddress",
+                                               echoReply(0x3401, kStranger)},
+                                         Stray{"ForeignIdentifier", echoReply(0x3402, kHostA)},
+                                         Stray{"EchoRequest", echoReply(0x3401, kHostA, 8)},
+                                         Stray{"Unreachable", echoReply(0x3401, kHostA, 3)},
+                                         Stray{"TooShort", {{0x45, 0, 0, 0}, kHostA}}),
+                         [](const testing::TestParamInfo<Stray>& row) { return row.param.name; });
+
+TEST_F(Workers, FailedWaitOrReadIsNamedOnTheConsoleAndChangesNothing) {
+  HostDesc& host = addHost("a", 0x3401, kHostA, 20);
+  host.cyclesLeft = 3;
+  ReplyReader r = reader(20);
+  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  io_.recvError = 10014;
+  r.pass();
+  io_.recvError = 0;
+  io_.selectError = 10009;
+  r.pass();
+  EXPECT_EQ(io_.consoleLines, (std::vector<std::string>{"recvfrom", "select"}));
+  EXPECT_EQ(host.cyclesLeft, 3);
+  EXPECT_TRUE(log_.lines().empty());
+}
 
 TEST(DisappearTime, GoesBackCyclesLessOneIntervalsAndNeverOverflows) {
   EXPECT_EQ(firstUnansweredTime(1000, Pacing{3, 20}), 1000 - 57);

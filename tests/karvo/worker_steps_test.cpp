@@ -23,21 +23,23 @@ TEST(HostSteps, ConcurrentStepsKeepLinesWholeAndAlternating) {
   std::vector<std::unique_ptr<HostDesc>> hosts;
   for (int i = 0; i < kHosts; ++i) {
     const std::string name = "host-" + std::to_string(i);
-    hosts.push_back(std::make_unique<HostDesc>(name.c_str(), static_cast<USHORT>(i + 1),
-                                               0x0100007Fu, 1));
+    hosts.push_back(
+        std::make_unique<HostDesc>(name.c_str(), static_cast<USHORT>(i + 1), 0x0100007Fu, 1));
   }
   std::latch start(2);
   std::thread sender([&] {
     start.arrive_and_wait();
     for (int round = 0; round < kRounds; ++round) {
       HostDesc& host = *hosts[static_cast<std::size_t>(round % kHosts)];
-      countUnanswered(host, Pacing{1, 1}, 1046768400, round % 3 == 0 ? 10065 : 0, log.get());
+      HostStep(host).countUnanswered(Pacing{1, 1}, 1046768400, round % 3 == 0 ? 10065 : 0,
+                                     log.get());
     }
   });
   std::thread receiver([&] {
     start.arrive_and_wait();
     for (int round = 0; round < kRounds; ++round) {
-      countReply(*hosts[static_cast<std::size_t>(round % kHosts)], 1, 1046768400, log.get());
+      HostStep(*hosts[static_cast<std::size_t>(round % kHosts)])
+          .countReply(1, 1046768400, log.get());
     }
   });
   sender.join();

@@ -21,6 +21,7 @@ class WorkerBuffer : public testing::TestWithParam<BufferFailure> {
  protected:
   void TearDown() override { platform::clearFaults(); }
   HostDescList list_{kHostTableCapacity};
+  WorkerConfig config_{3, Pacing{1, 20}, stderr, list_};
 };
 
 TEST_P(WorkerBuffer, MissingBufferThrowsMallocErrorAndPrintsItsLine) {
@@ -28,9 +29,9 @@ TEST_P(WorkerBuffer, MissingBufferThrowsMallocErrorAndPrintsItsLine) {
   platform::failNext(platform::FaultSite::SubAlloc, 1);
   try {
     if (c.name == "SendPing") {
-      SendPing sender(3, 1, 20, stderr, list_);
+      SendPing sender(config_);
     } else {
-      RecvPing receiver(3, 20, stderr, list_);
+      RecvPing receiver(config_);
     }
     FAIL() << "no exception";
   } catch (const SException& exception) {
@@ -45,17 +46,17 @@ TEST_P(WorkerBuffer, MissingBufferThrowsMallocErrorAndPrintsItsLine) {
     EXPECT_EQ(origin, 0u);
     char text[kReportLineMax];
     const std::size_t length = formatReportLine(record, 1, text);
-    EXPECT_EQ(std::string(text, length),
-              "0001:          0           0   karvo.cpp    ( " + std::to_string(c.line) + ") " +
-                  c.function + "  P1 = malloc() - error\n");
+    EXPECT_EQ(std::string(text, length), "0001:          0           0   karvo.cpp    ( " +
+                                             std::to_string(c.line) + ") " + c.function +
+                                             "  P1 = malloc() - error\n");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Workers, WorkerBuffer,
-    testing::Values(BufferFailure{"SendPing", 288,
-                                  "SendPing::SendPing(int,ULONG,ULONG,FILE*,HostDescList&)"},
-                    BufferFailure{"RecvPing", 395, "RecvPing::RecvPing(int,ULONG,FILE*,HostDescList&)"}),
+    testing::Values(
+        BufferFailure{"SendPing", 288, "SendPing::SendPing(int,ULONG,ULONG,FILE*,HostDescList&)"},
+        BufferFailure{"RecvPing", 395, "RecvPing::RecvPing(int,ULONG,FILE*,HostDescList&)"}),
     [](const testing::TestParamInfo<BufferFailure>& row) { return row.param.name; });
 
 }  // namespace

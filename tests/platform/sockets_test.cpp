@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child.h"
 #include "gtest/gtest.h"
 #include "platform/faults.h"
 
@@ -282,6 +286,56 @@ TEST(NameLookups, LocalhostAndIcmp) {
     EXPECT_EQ(icmp->p_proto, 1);
   }
   EXPECT_EQ(os2::getprotobyname("no-such-protocol"), nullptr);
+}
+
+// Looks up the name of a test host database that a private mount namespace
+// shows at /etc/hosts. Exit 0 when the addresses come in the file's order,
+// 1 when not (the order on stderr), 77 when the namespace cannot be had.
+KARVO_CHILD(lookUpInPrivateHostsFile) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0 ? unshare(CLONE_NEWNS) != 0 : unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (uid != 0) {
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1\n";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1\n";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(args.at(0).c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    return 77;
+  }
+  const os2::hostent* host = os2::gethostbyname("karvo-several");
+  if (host == nullptr) return 1;
+  const std::vector<std::string> listed{"10.99.0.1", "127.0.0.5", "192.0.2.7"};
+  std::size_t matching = 0;
+  for (char** at = host->h_addr_list; *at != nullptr; ++at) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, *at, text, sizeof text);
+    std::fprintf(stderr, "%s ", text);
+    if (matching < listed.size() && listed[matching] == text) ++matching;
+  }
+  // Without "multi on" the database gives only the first line's address.
+  return matching > 0 && host->h_addr_list[matching] == nullptr ? 0 : 1;
+}
+
+TEST(NameLookups, SeveralAddressesComeInTheHostDatabasesOrder) {
+  // Not sorted: an address-selection sort would put the loopback one first.
+  char path[] = "/tmp/karvo-hosts-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string hosts =
+      "127.0.0.1 localhost\n10.99.0.1 karvo-several\n127.0.0.5 karvo-several\n"
+      "192.0.2.7 karvo-several\n";
+  ASSERT_EQ(write(fd, hosts.data(), hosts.size()), static_cast<ssize_t>(hosts.size()));
+  close(fd);
+  testing::internal::CaptureStderr();
+  const int result =
+      testing_support::ChildProcess::spawn("lookUpInPrivateHostsFile", {path}).wait(20000);
+  const std::string order = testing::internal::GetCapturedStderr();
+  unlink(path);
+  if (result == 77)
+    GTEST_SKIP() << "no private mount namespace here (needs root or user namespaces)";
+  EXPECT_EQ(result, 0) << "addresses came as: " << order;
 }
 
 // Internet checksum of the 12-byte echo request.

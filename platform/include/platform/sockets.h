@@ -115,8 +115,9 @@ ULONG inet_addr(const char* text) noexcept;
 // thread and stays valid until its next call.
 protoent* getprotobyname(const char* name) noexcept;
 
-// The IPv4 entry of a host name, or null. The entry belongs to the calling
-// thread and stays valid until its next call.
+// The IPv4 entry of a host name, or null; its addresses in the order the
+// host database lists them. The entry belongs to the calling thread and
+// stays valid until its next call.
 hostent* gethostbyname(const char* name) noexcept;
 
 }  // namespace os2

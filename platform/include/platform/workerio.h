@@ -1,5 +1,6 @@
 // The seam behind the calls the monitor's echo workers make: the clocks, the
-// sender's sleep and the raw socket's send, wait and receive.
+// sender's sleep, the raw socket's send, wait and receive, and the console
+// line for a failed socket call.
 //
 // The real implementation (the system's clocks, DosSleep and the os2 socket
 // calls) is installed by default. A test installs its own, for a simulated
@@ -24,11 +25,13 @@ class WorkerIo {
   virtual std::time_t calendarTime() = 0;
   virtual APIRET sleep(ULONG ms) = 0;
 
-  // As os2::sendto, os2::select, os2::recvfrom and os2::sock_errno.
+  // As os2::sendto, os2::select, os2::recvfrom, os2::sock_errno and
+  // os2::psock_errno.
   virtual int sendto(int s, const void* buffer, int length, const os2::sockaddr_in* to) = 0;
   virtual int select(int nfds, os2::fd_set* readfds) = 0;
   virtual int recvfrom(int s, void* buffer, int length, os2::sockaddr_in* from) = 0;
   virtual int sockErrno() = 0;
+  virtual void psockErrno(const char* prefix) = 0;
 };
 
 // The installed implementation.

@@ -29,6 +29,7 @@ class SystemWorkerIo final : public WorkerIo {
     return os2::recvfrom(s, buffer, length, 0, from, &fromLength);
   }
   int sockErrno() override { return os2::sock_errno(); }
+  void psockErrno(const char* prefix) override { os2::psock_errno(prefix); }
 };
 
 SystemWorkerIo systemIo;

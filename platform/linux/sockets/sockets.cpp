@@ -315,23 +315,29 @@ hostent* gethostbyname(const char* name) noexcept {
   };
   thread_local Entry entry{};
   if (name == nullptr || *name == '\0') return nullptr;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return nullptr;
-  const char* canonical = found->ai_canonname != nullptr ? found->ai_canonname : name;
-  std::snprintf(entry.name, sizeof entry.name, "%s", canonical);
+  // gethostbyname2_r keeps the order the host database gives; getaddrinfo
+  // would re-sort the addresses by its own preferences.
+  ::hostent result{};
+  ::hostent* found = nullptr;
+  int lookupError = 0;
+  std::unique_ptr<char[]> storage;
+  for (std::size_t size = 4096; size <= (std::size_t{1} << 20); size *= 2) {
+    storage.reset(new (std::nothrow) char[size]);
+    if (storage == nullptr) return nullptr;
+    const int rc =
+        gethostbyname2_r(name, AF_INET, &result, storage.get(), size, &found, &lookupError);
+    if (rc != ERANGE) break;
+    found = nullptr;
+  }
+  if (found == nullptr || found->h_addrtype != AF_INET || found->h_length != 4) return nullptr;
+  std::snprintf(entry.name, sizeof entry.name, "%s",
+                found->h_name != nullptr ? found->h_name : name);
   int count = 0;
-  for (const addrinfo* at = found; at != nullptr && count < kMaxAddresses; at = at->ai_next) {
-    if (at->ai_family != AF_INET || at->ai_addrlen < sizeof(::sockaddr_in)) continue;
-    const auto* address = reinterpret_cast<const ::sockaddr_in*>(at->ai_addr);
-    entry.addresses[count] = address->sin_addr.s_addr;
+  for (char** at = found->h_addr_list; *at != nullptr && count < kMaxAddresses; ++at) {
+    std::memcpy(&entry.addresses[count], *at, sizeof entry.addresses[count]);
     entry.addressList[count] = reinterpret_cast<char*>(&entry.addresses[count]);
     ++count;
   }
-  freeaddrinfo(found);
   if (count == 0) return nullptr;
   entry.addressList[count] = nullptr;
   entry.aliases[0] = nullptr;
