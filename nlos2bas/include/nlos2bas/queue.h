@@ -97,6 +97,9 @@ class NServerQueue : public NQueue {
   // (null heap), 25 (a heap is already recorded), 26 (shared wanted, heap
   // private), 81.
   STATUS create(const char* name, NHeap* callerHeap, BOOL32 shared);
+  // A literal size (0 included) reads as a size, not as a null heap: 0 is
+  // the default size. 36 for a negative size.
+  STATUS create(const char* name, int heapSizeKB, BOOL32 shared);
   // Purges with freeing, closes queue and event; takes down a heap the
   // queue built. 24: blocks are still out, the heap stays (see
   // elementHeap). Status 0, 65, 33, 24, 25, 77, 81.
@@ -153,6 +156,9 @@ class NClientQueue : public NQueue {
   STATUS open(const char* name, ULONG heapSizeKB);
   // Opens with the caller's shared heap. Status 0, 43, 35, 33, 26, 81.
   STATUS open(const char* name, NHeap* callerHeap);
+  // A literal size (0 included) reads as a size, not as a null heap: 0
+  // attaches with the default size. 36 for a negative size.
+  STATUS open(const char* name, int heapSizeKB);
   // Writes to the queue of an NServerQueue of this process. 0, 43, 36, 65, 33.
   STATUS attach(NQueue* server);
   // Drops the pending element; the last copy closes the queue and takes
@@ -183,6 +189,8 @@ class NClientQueue : public NQueue {
 
  private:
   friend class NServerQueue;
+  // The open with a heap of its own, after the name and size checks.
+  STATUS openOwnHeap(ULONG heapSizeKB);
   void reset();
   void shareFrom(const NClientQueue& other);
 
