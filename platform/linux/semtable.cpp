@@ -44,7 +44,31 @@ std::uint32_t tagOf(std::uint32_t generation, SlotState state) { return generati
 class PrivateTable {
  public:
   // Mixing the pid spreads neighbouring processes (parent, child) apart.
-  PrivateTable() : salt_((static_cast<std::uint32_t>(getpid()) * 2654435761u) >> 25) {}
+  PrivateTable() : salt_(saltFor(static_cast<std::uint32_t>(getpid()))) {}
+
+  // Fork: the child gets a copy of the table whose handles belong to the
+  // parent. The lock is held across the fork so the copy is consistent.
+  void beforeFork() { lock_.lock(); }
+  void inParentAfterFork() { lock_.unlock(); }
+  // In the child (one thread): every slot moves to a new generation and the
+  // salt changes, so none of the parent's handles finds anything here. The
+  // copied states are the child's memory and are given back.
+  void inChildAfterFork() {
+    for (Slot& slot : slots_) {
+      const std::uint32_t tag = slot.tag.load();
+      if ((tag & 3u) != kFree) {
+        ::operator delete (slot.state, std::align_val_t{alignof(std::max_align_t)});
+        slot.state = nullptr;
+        slot.opens = 0;
+      }
+      slot.users.store(0);
+      slot.tag.store(tagOf(((tag >> 2) + 1) % kGenerations, kFree));
+    }
+    const std::uint32_t parentSalt = salt_;
+    salt_ = saltFor(static_cast<std::uint32_t>(getpid()));
+    if (salt_ == parentSalt) salt_ = (salt_ + 1) & 0x7Fu;
+    lock_.unlock();
+  }
 
   APIRET add(SemKind kind, void* state, HSEM* handle) {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -126,15 +150,21 @@ class PrivateTable {
     return &slots_[handle & (kSlots - 1)];
   }
   static std::uint32_t generationOf(HSEM handle) { return handle >> 12 & (kGenerations - 1); }
+  static std::uint32_t saltFor(std::uint32_t pid) { return (pid * 2654435761u) >> 25; }
 
   std::mutex lock_;  // guards slot allocation and closing
   std::uint32_t next_ = 0;
-  const std::uint32_t salt_;
+  std::uint32_t salt_;  // changed only in a fork's child, before it has other threads
   std::array<Slot, kSlots> slots_;
 };
 
 PrivateTable& privateTable() {
-  static PrivateTable* table = new PrivateTable;  // lives as long as the process
+  static PrivateTable* table = [] {
+    auto* made = new PrivateTable;  // lives as long as the process
+    pthread_atfork([] { privateTable().beforeFork(); }, [] { privateTable().inParentAfterFork(); },
+                   [] { privateTable().inChildAfterFork(); });
+    return made;
+  }();
   return *table;
 }
 
