@@ -1,6 +1,7 @@
 // NThread, NMemberThread and NThreadBase.
 #include "nlos2bas/thread.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "nlos2bas/report.h"
@@ -17,6 +18,7 @@ constexpr ULONG kLineStartSemCreate = 46;
 constexpr ULONG kLineThreadObject = 53;
 constexpr ULONG kLineStartSemPost = 80;
 constexpr ULONG kLineKilling = 116;
+constexpr ULONG kLineDeletedRunning = 130;
 
 constexpr ULONG kPageBytes = 4096;
 constexpr ULONG kLargestStack = 0xFFFFFFFFu & ~(kPageBytes - 1);
@@ -233,7 +235,17 @@ NThreadBase::NThreadBase(ULONG heapKb) {
 }
 
 NThreadBase::~NThreadBase() {
-  if (thread != nullptr && thread->isStarted() != 0) thread->kill();
+  if (thread != nullptr && thread->isStarted() != 0) {
+    std::uint32_t outside = kBodyOutside;
+    if (!bodyGate.compare_exchange_strong(outside, kBodyShut)) {
+      // The body runs on a derived object that no longer exists; nothing
+      // done from here on could be safe, so the process ends, loudly.
+      reportError(kModuleFile, "NThreadBase::~NThreadBase()", kLineDeletedRunning, 1, 0, 0,
+                  thread->threadId(), "### deleting a running thread ###", nullptr);
+      std::abort();
+    }
+    thread->kill();
+  }
   delete thread;
   theHeap.destroy();
 }
@@ -244,6 +256,13 @@ ULONG NThreadBase::threadEntryBase() {
     reportError(kModuleFile, "NThreadBase::threadEntryBase()", kLineStartSemPost, 1, 0,
                 statusCode(status), statusOrigin(status), "sevActive.post", nullptr);
   }
+  std::uint32_t outside = kBodyOutside;
+  if (!bodyGate.compare_exchange_strong(outside, kBodyInside)) return 0;  // being destroyed
+  // Reopened also when a kill unwinds the body, so that a later start runs it.
+  struct Leave {
+    std::atomic<std::uint32_t>& gate;
+    ~Leave() { gate.store(kBodyOutside); }
+  } leave{bodyGate};
   return threadEntry();
 }
 
