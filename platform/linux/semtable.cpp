@@ -283,9 +283,14 @@ namespace {
 // ring it too while there are any (a private muxwait with shared records).
 std::atomic<std::uint32_t> sharedListenersHere{0};
 
+// Rung after the change it announces, which is itself a sequentially
+// consistent write (a post's or a release's compare-and-swap): a listener
+// that registers later than this look sees that change when it checks its
+// records, so nobody listening means there is nothing to ring.
 void ring(Bell& bell, bool shared) noexcept {
+  if (bell.waiters.load() == 0) return;
   bell.seq.fetch_add(1);
-  if (bell.waiters.load() != 0) futexWakeAll(bell.seq, shared);
+  futexWakeAll(bell.seq, shared);
 }
 
 }  // namespace
