@@ -73,6 +73,10 @@ class BellListener {
   bool shared_;
 };
 
+struct UseCell;
+// Ends a use announced in the calling thread's cell.
+void withdraw(UseCell* cell) noexcept;
+
 // Borrowed use of an open semaphore; the semaphore cannot be closed while a
 // reference is held (its close answers ERROR_SEM_BUSY).
 class SemRef {
@@ -97,6 +101,9 @@ class SemRef {
   // For the tables that hand references out.
   SemRef(SemKind kind, void* state, bool shared, std::atomic<std::uint32_t>* users) noexcept
       : rc_(NO_ERROR), kind_(kind), shared_(shared), state_(state), users_(users) {}
+  // A use announced in the calling thread's cell instead of counted.
+  SemRef(SemKind kind, void* state, UseCell* cell) noexcept
+      : rc_(NO_ERROR), kind_(kind), shared_(false), state_(state), cell_(cell) {}
 
  private:
   void drop() noexcept;
@@ -105,6 +112,7 @@ class SemRef {
   bool shared_ = false;
   void* state_ = nullptr;
   std::atomic<std::uint32_t>* users_ = nullptr;
+  UseCell* cell_ = nullptr;
 };
 
 // How a family builds, checks and tears down its state.
