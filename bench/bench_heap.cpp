@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "nlos2bas/heap.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -43,41 +43,25 @@ BENCHMARK(mallocPairs)->Arg(12)->Arg(256)->Arg(4096);
 BENCHMARK(heapUnserialized)->Arg(12)->Arg(256)->Arg(4096);
 BENCHMARK(heapSerialized)->Arg(12)->Arg(256)->Arg(4096);
 
-// Console output as usual, plus the CPU time per pair kept by name (CPU
-// time: wall time swings when other processes share the machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) nanos_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf(
-        "\nheap / malloc CPU time per alloc+free pair (goal: unserialized <= 1.5, "
-        "serialized <= 4)\n");
-    for (const char* size : {"12", "256", "4096"}) {
-      const double base = at(std::string("mallocPairs/") + size);
-      std::printf("  %5s bytes: unserialized %.2f  serialized %.2f\n", size,
-                  at(std::string("heapUnserialized/") + size) / base,
-                  at(std::string("heapSerialized/") + size) / base);
-    }
-  }
-
- private:
-  double at(const std::string& name) const {
-    const auto found = nanos_.find(name);
-    return found == nanos_.end() ? 0.0 : found->second;
-  }
-  std::map<std::string, double> nanos_;
-};
-
 }  // namespace
+
+void printRatios(const RatioReporter& reporter) {
+  std::printf(
+      "\nheap / malloc CPU time per alloc+free pair (goal: unserialized <= 1.5, "
+      "serialized <= 4)\n");
+  for (const char* size : {"12", "256", "4096"}) {
+    const double base = reporter.at(std::string("mallocPairs/") + size);
+    std::printf("  %5s bytes: unserialized %.2f  serialized %.2f\n", size,
+                reporter.at(std::string("heapUnserialized/") + size) / base,
+                reporter.at(std::string("heapSerialized/") + size) / base);
+  }
+}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter(RatioReporter::Clock::Cpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

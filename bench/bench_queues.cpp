@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "nlos2bas/queue.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -236,35 +236,20 @@ BENCHMARK(OneWayQueue)->UseRealTime();
 BENCHMARK(OneWayMq)->UseRealTime();
 BENCHMARK(OneWayPipe)->UseRealTime();
 
-// Console output as usual, plus the real time per iteration kept by name
-// (the work happens in two processes, so CPU time of one says little).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) nanos_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    const double tripQueue = at("RoundTripQueue/real_time");
-    const double tripMq = at("RoundTripMq/real_time");
-    const double tripPipe = at("RoundTripPipe/real_time");
-    const double oneQueue = at("OneWayQueue/real_time");
-    const double oneMq = at("OneWayMq/real_time");
-    const double onePipe = at("OneWayPipe/real_time");
-    std::printf("\n64-byte messages between two processes\n");
-    std::printf("  round trip time, queue / mq:   %.2f (goal <= 0.8)   queue / pipe: %.2f\n",
-                tripQueue / tripMq, tripQueue / tripPipe);
-    std::printf("  one-way throughput, queue / mq: %.2f (goal >= 1.5)   queue / pipe: %.2f\n",
-                oneMq / oneQueue, onePipe / oneQueue);
-  }
-
- private:
-  double at(const std::string& name) const {
-    const auto found = nanos_.find(name);
-    return found == nanos_.end() ? 0.0 : found->second;
-  }
-  std::map<std::string, double> nanos_;
-};
+// The work happens in two processes, so real time is what counts.
+void printRatios(const RatioReporter& reporter) {
+  const double tripQueue = reporter.at("RoundTripQueue/real_time");
+  const double tripMq = reporter.at("RoundTripMq/real_time");
+  const double tripPipe = reporter.at("RoundTripPipe/real_time");
+  const double oneQueue = reporter.at("OneWayQueue/real_time");
+  const double oneMq = reporter.at("OneWayMq/real_time");
+  const double onePipe = reporter.at("OneWayPipe/real_time");
+  std::printf("\n64-byte messages between two processes\n");
+  std::printf("  round trip time, queue / mq:   %.2f (goal <= 0.8)   queue / pipe: %.2f\n",
+              tripQueue / tripMq, tripQueue / tripPipe);
+  std::printf("  one-way throughput, queue / mq: %.2f (goal >= 1.5)   queue / pipe: %.2f\n",
+              oneMq / oneQueue, onePipe / oneQueue);
+}
 
 // Removes what the benchmark left in its own system namespace.
 void removeNamespace(const std::string& ns) {
@@ -289,7 +274,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   benchmark::Shutdown();
   removeNamespace(ns);
   return 0;

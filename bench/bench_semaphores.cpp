@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "benchmark/benchmark.h"
 #include "platform/dossemaphores.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -250,27 +250,6 @@ BENCHMARK(BM_FutexRoundTrip_Processes)->UseRealTime();
 BENCHMARK(BM_CondvarRoundTrip_Processes)->UseRealTime();
 BENCHMARK(BM_MutexSemUncontended);
 BENCHMARK(BM_PthreadMutexUncontended);
-
-// Keeps each run's time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatio(const char* label, const std::string& ours, const std::string& theirs) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("  %-44s %6.2fx  (%s / %s)\n", label, a->second / b->second, ours.c_str(),
-                theirs.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 // A namespace of the run's own, removed at the end like the tests do.
 std::string useOwnNamespace() {

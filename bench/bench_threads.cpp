@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dosprocess.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -75,37 +75,23 @@ BENCHMARK(platformCreateWait)->UseRealTime();
 BENCHMARK(platformSuspendResume)->UseRealTime();
 BENCHMARK(platformCreateKill)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) nanos_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    const double base = at("stdThreadCreateJoin/real_time");
-    if (base <= 0.0) return;
-    std::printf("\nplatform / std::thread wall time per create + end (goal <= 1.5)\n");
-    std::printf("  create + wait  %.2f\n", at("platformCreateWait/real_time") / base);
-    std::printf("  create + kill  %.2f\n", at("platformCreateKill/real_time") / base);
-    std::printf("  suspend + resume of a sleeping thread: %.1f us\n",
-                at("platformSuspendResume/real_time") / 1000.0);
-  }
-
- private:
-  double at(const std::string& name) const {
-    const auto found = nanos_.find(name);
-    return found == nanos_.end() ? 0.0 : found->second;
-  }
-  std::map<std::string, double> nanos_;
-};
-
 }  // namespace
+
+void printRatios(const RatioReporter& reporter) {
+  const double base = reporter.at("stdThreadCreateJoin/real_time");
+  if (base <= 0.0) return;
+  std::printf("\nplatform / std::thread wall time per create + end (goal <= 1.5)\n");
+  std::printf("  create + wait  %.2f\n", reporter.at("platformCreateWait/real_time") / base);
+  std::printf("  create + kill  %.2f\n", reporter.at("platformCreateKill/real_time") / base);
+  std::printf("  suspend + resume of a sleeping thread: %.1f us\n",
+              reporter.at("platformSuspendResume/real_time") / 1000.0);
+}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -86,6 +86,18 @@ STATUS NClientQueue::open(const char* name, ULONG heapSizeKB) {
   if (hq != 0) return makeStatus(nst::ALREADY_OPEN);
   if (!setName(name)) return makeStatus(nst::NAME_NOT_SETTABLE);
   if (heapSizeKB == 0) return makeStatus(nst::QUEUE_NO_HEAP);
+  return openOwnHeap(heapSizeKB);
+}
+
+STATUS NClientQueue::open(const char* name, int heapSizeKB) {
+  if (heapSizeKB < 0) return makeStatus(nst::ZERO_ARGUMENT);
+  if (heapSizeKB > 0) return open(name, static_cast<ULONG>(heapSizeKB));
+  if (hq != 0) return makeStatus(nst::ALREADY_OPEN);
+  if (!setName(name)) return makeStatus(nst::NAME_NOT_SETTABLE);
+  return openOwnHeap(0);  // the heap's create takes 0 as its default size
+}
+
+STATUS NClientQueue::openOwnHeap(ULONG heapSizeKB) {
   releaseOwnHeap();  // left by an earlier failed open
   APIRET injected = NO_ERROR;
   heap = platform::takeFault(platform::FaultSite::ObjectAlloc, injected)

@@ -1,6 +1,7 @@
 // NServerQueue: the side of the library's queues that creates and reads them.
 #include "nlos2bas/queue.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,13 @@
 namespace {
 
 STATUS ok() { return makeStatus(nst::OK); }
+
+// What is left of a limit, 0 once it has passed.
+ULONG millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<ULONG>(left.count()) : 0;
+}
 
 }  // namespace
 
@@ -48,6 +56,11 @@ STATUS NServerQueue::create(const char* name, ULONG heapSizeKB, BOOL32 shared) {
   ownsHeap = 1;  // from here on, so that the destructor deletes a heap left by a failure
   if (heap->create(heapSizeKB, 1) != ok()) return makeStatus(nst::QUEUE_HEAP_FAILED);
   return createCommon(1);
+}
+
+STATUS NServerQueue::create(const char* name, int heapSizeKB, BOOL32 shared) {
+  if (heapSizeKB < 0) return makeStatus(nst::ZERO_ARGUMENT);
+  return create(name, static_cast<ULONG>(heapSizeKB), shared);
 }
 
 STATUS NServerQueue::create(const char* name, NHeap* callerHeap, BOOL32 shared) {
@@ -223,16 +236,23 @@ STATUS NServerQueue::removeElement(ULONG element, BOOL32 freeIt, NQueueItem* ite
 STATUS NServerQueue::waitForElement(ULONG limit) {
   if (hq == 0) return makeStatus(nst::NOT_OPEN);
   if (heap == nullptr) return makeStatus(nst::QUEUE_NO_HEAP);
-  REQUESTDATA request{};
-  ULONG length = 0;
-  PVOID data = nullptr;
-  ULONG element = 0;
-  BYTE priority = 0;
-  APIRET rc = DosPeekQueue(hq, &request, &length, &data, &element, DCWW_NOWAIT, &priority, hev);
-  if (rc == ERROR_QUE_EMPTY) {
-    rc = DosWaitEventSem(hev, limit);
-    if (rc == NO_ERROR) DosResetEventSem(hev, nullptr);
+  // A post may be older than the element it announced (the element has been
+  // read since), so a post only sends us back to look again.
+  DosResetEventSem(hev, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  ULONG left = limit;
+  for (;;) {
+    REQUESTDATA request{};
+    ULONG length = 0;
+    PVOID data = nullptr;
+    ULONG element = 0;
+    BYTE priority = 0;
+    APIRET rc = DosPeekQueue(hq, &request, &length, &data, &element, DCWW_NOWAIT, &priority, hev);
+    if (rc != ERROR_QUE_EMPTY) return rc == NO_ERROR ? ok() : systemStatus(rc);
+    rc = DosWaitEventSem(hev, left);
+    if (rc == ERROR_TIMEOUT) return makeStatus(nst::NO_ELEMENT);
+    if (rc != NO_ERROR) return systemStatus(rc);
+    DosResetEventSem(hev, nullptr);
+    if (limit != SEM_INDEFINITE_WAIT) left = millisecondsUntil(deadline);
   }
-  if (rc == NO_ERROR) return ok();
-  return rc == ERROR_TIMEOUT ? makeStatus(nst::NO_ELEMENT) : systemStatus(rc);
 }

@@ -1,6 +1,7 @@
 // NThread, NMemberThread and NThreadBase.
 #include "nlos2bas/thread.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "nlos2bas/exception.h"
@@ -20,6 +21,7 @@ constexpr ULONG kStartSemCreate = 46;
 constexpr ULONG kThreadObject = 53;
 constexpr ULONG kStartSemPost = 80;
 constexpr ULONG kKilling = 116;
+constexpr ULONG kDeletedRunning = 130;
 }  // namespace report_site
 
 constexpr ULONG kPageBytes = 4096;
@@ -240,7 +242,17 @@ NThreadBase::NThreadBase(ULONG heapKb) {
 }
 
 NThreadBase::~NThreadBase() {
-  if (thread != nullptr && thread->isStarted() != 0) thread->kill();
+  if (thread != nullptr && thread->isStarted() != 0) {
+    std::uint32_t outside = kBodyOutside;
+    if (!bodyGate.compare_exchange_strong(outside, kBodyShut)) {
+      // The body runs on a derived object that no longer exists; nothing
+      // done from here on could be safe, so the process ends, loudly.
+      reportError(report_site::kFile, "NThreadBase::~NThreadBase()", report_site::kDeletedRunning, 1, 0, 0,
+                  thread->threadId(), "### deleting a running thread ###", nullptr);
+      std::abort();
+    }
+    thread->kill();
+  }
   delete thread;
   theHeap.destroy();
 }
@@ -251,6 +263,13 @@ ULONG NThreadBase::threadEntryBase() {
     reportError(report_site::kFile, "NThreadBase::threadEntryBase()", report_site::kStartSemPost, 1,
                 0, statusCode(status), statusOrigin(status), "sevActive.post", nullptr);
   }
+  std::uint32_t outside = kBodyOutside;
+  if (!bodyGate.compare_exchange_strong(outside, kBodyInside)) return 0;  // being destroyed
+  // Reopened also when a kill unwinds the body, so that a later start runs it.
+  struct Leave {
+    std::atomic<std::uint32_t>& gate;
+    ~Leave() { gate.store(kBodyOutside); }
+  } leave{bodyGate};
   return threadEntry();
 }
 

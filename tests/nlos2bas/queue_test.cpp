@@ -204,6 +204,43 @@ TEST_F(ServerQueue, WaitForElementEndsWithAWriteOrRunsOut) {
   EXPECT_EQ(server.waitForElement(0), nst::OK);
 }
 
+// The write that follows an arming read posts the event; the element is
+// then read without waiting, so that post announces nothing any more.
+TEST_F(ServerQueue, WaitForElementIgnoresAPostWhoseElementWasAlreadyRead) {
+  EXPECT_EQ(server.read(0, 0, nullptr), nullptr) << "arms the event";
+  ASSERT_EQ(writeText("taken"), nst::OK);
+  void* data = server.read(0, 0, nullptr);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(server.freeElement(data, nullptr), nst::OK);
+  EXPECT_EQ(server.waitForElement(100), nst::NO_ELEMENT);
+  EXPECT_EQ(server.waitForElement(0), nst::NO_ELEMENT);
+}
+
+// The reader's usual loop against a busy writer: every wake-up finds work.
+TEST_F(ServerQueue, EveryWakeUpOfAReaderLoopFindsAnElement) {
+  constexpr int kElements = 2000;
+  std::thread writer([&] {
+    for (int i = 0; i < kElements; ++i) {
+      while (writeText("busy") != nst::OK) std::this_thread::yield();  // heap full: wait
+    }
+  });
+  int read = 0;
+  int emptyWakeUps = 0;
+  while (read < kElements) {
+    const STATUS waited = server.waitForElement(5000);
+    ASSERT_EQ(waited, nst::OK) << "after " << read << " elements";
+    int found = 0;
+    while (void* data = server.read(0, 0, nullptr)) {
+      EXPECT_EQ(server.freeElement(data, nullptr), nst::OK);
+      ++found;
+    }
+    if (found == 0) ++emptyWakeUps;
+    read += found;
+  }
+  writer.join();
+  EXPECT_EQ(emptyWakeUps, 0) << "wake-ups that found the queue empty";
+}
+
 TEST_F(ServerQueue, AWaitingReadGetsAnElementWrittenByAnotherThread) {
   std::thread writer([&] { EXPECT_EQ(writeText("late", 2), nst::OK); });
   NQueueItem item{};
@@ -334,6 +371,26 @@ TEST(ClientOpen, WithoutTheServersHeap) {
   ASSERT_EQ(privateHeap.create(kHeapKB, 1), nst::OK);
   EXPECT_EQ(client.open("karvo\\x", &privateHeap), nst::QUEUE_HEAP_NOT_SHARED);
   EXPECT_EQ(client.open("karvo\\x", static_cast<NHeap*>(nullptr)), nst::QUEUE_NO_HEAP);
+}
+
+// A literal 0 is a size, not a null heap, and means the default size; an
+// unsigned 0 still is the missing size it always was.
+TEST(QueueSizes, ALiteralZeroBuildsAndAttachesTheDefaultHeap) {
+  const std::string name = uniqueName("defaultsize");
+  NServerQueue server;
+  ASSERT_EQ(server.create(name.c_str(), 0, 1), nst::OK);
+  ASSERT_NE(server.elementHeap(), nullptr);
+  EXPECT_EQ(server.elementHeap()->heapBytes(), NHeap::defaultHeapSize());
+  NClientQueue client;
+  ASSERT_EQ(client.open(name.c_str(), 0), nst::OK);
+  EXPECT_EQ(client.write(7, "zero", 5, 0), nst::OK);
+  char text[5] = {};
+  EXPECT_EQ(server.read(0, text, sizeof text, 0, nullptr), 5u);
+  EXPECT_STREQ(text, "zero");
+  EXPECT_EQ(client.close(), nst::OK);
+  EXPECT_EQ(server.close(), nst::OK);
+  EXPECT_EQ(server.create(name.c_str(), -1, 0), nst::ZERO_ARGUMENT);
+  EXPECT_EQ(client.open(name.c_str(), -1), nst::ZERO_ARGUMENT);
 }
 
 // ---- copies of a client share one open queue ----

@@ -1,5 +1,7 @@
 // NThreadBase: construction and its failures, start, waitKill, waitActive,
 // kills in every kind of wait, the heap.
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "gtest/gtest.h"
 #include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
@@ -233,6 +236,34 @@ TEST(NThreadBase, DestructorKillsAThreadNeverResumed) {
   auto worker = std::make_unique<Worker>();
   EXPECT_EQ(worker->isRunning(), 1u);
   worker.reset();
+}
+
+// Deleting a worker whose body still runs: the report names it and the
+// process ends before anything calls into the destroyed object. The
+// child's handler ends the child with 42 on exactly that report.
+constexpr int kDeletingReported = 42;
+
+LONG exitOnDeletingReport(const BYTE* record, ULONG size) {
+  if (size != sizeof(ErrorReport)) _exit(2);
+  ErrorReport report = *reinterpret_cast<const ErrorReport*>(record);
+  fixErrorReport(&report);
+  const bool expected = value(report.line) == 130 && value(report.messageCount) == 1 &&
+                        std::strcmp(report.messages[0], "### deleting a running thread ###") == 0;
+  _exit(expected ? kDeletingReported : 3);
+}
+
+KARVO_CHILD(deleteRunningWorker) {
+  setErrorReportHandler(exitOnDeletingReport);
+  auto* worker = new Worker;
+  if (worker->resume() != nst::OK || !worker->waitInBody()) return 4;
+  delete worker;
+  return 0;  // the delete went on as if nothing were wrong
+}
+
+TEST(NThreadBase, DeletingARunningWorkerIsReportedAndEndsTheProcess) {
+  auto child = testing_support::ChildProcess::spawn("deleteRunningWorker");
+  EXPECT_EQ(child.wait(20000), kDeletingReported)
+      << "the child's end: 42 is the report, 0 a delete that went on";
 }
 
 // A derived constructor that throws: the base destructor kills the

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,64 @@ TEST(EventSemPrivate, HandleIsRefusedInAnotherProcess) {
   EXPECT_EQ(DosQueryEventSem(hev, &posts), NO_ERROR);
   EXPECT_EQ(posts, 0u);
   EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+// A forked child inherits the parent's memory, the private handle table
+// included; the handles in it still belong to the parent. Each row returns
+// what the child got, which must be ERROR_INVALID_HANDLE.
+struct ForkedUse {
+  const char* name;
+  APIRET (*use)(HEV hev, HMTX hmtx);
+};
+
+void PrintTo(const ForkedUse& row, std::ostream* out) { *out << row.name; }
+
+class PrivateHandlesInAForkedChild : public ::testing::TestWithParam<ForkedUse> {};
+
+TEST_P(PrivateHandlesInAForkedChild, AreRefused) {
+  HEV hev = 0;
+  HMTX hmtx = 0;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, FALSE32), NO_ERROR);
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, FALSE32), NO_ERROR);
+  const ForkedUse row = GetParam();
+  auto child = testing_support::ChildProcess::forkRunning(
+      [&] { return static_cast<int>(row.use(hev, hmtx)); });
+  EXPECT_EQ(child.wait(10000), static_cast<int>(ERROR_INVALID_HANDLE))
+      << "what the child's " << row.name << " of a parent's handle returned";
+  ULONG posts = 1;
+  EXPECT_EQ(DosQueryEventSem(hev, &posts), NO_ERROR);
+  EXPECT_EQ(posts, 0u) << "the parent's event is untouched";
+  EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+  EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, PrivateHandlesInAForkedChild,
+    ::testing::Values(ForkedUse{"OpenByHandle",
+                                [](HEV hev, HMTX) {
+                                  HEV opened = hev;
+                                  return DosOpenEventSem(nullptr, &opened);
+                                }},
+                      ForkedUse{"Post", [](HEV hev, HMTX) { return DosPostEventSem(hev); }},
+                      ForkedUse{"Close", [](HEV hev, HMTX) { return DosCloseEventSem(hev); }},
+                      ForkedUse{"MutexRequest",
+                                [](HEV, HMTX hmtx) { return DosRequestMutexSem(hmtx, 0); }}),
+    [](const ::testing::TestParamInfo<ForkedUse>& row) { return std::string(row.param.name); });
+
+// The child's own private semaphores work as anywhere else.
+TEST(EventSemPrivate, AForkedChildCreatesAndUsesItsOwn) {
+  HEV parents = 0;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &parents, 0, FALSE32), NO_ERROR);
+  auto child = testing_support::ChildProcess::forkRunning([] {
+    HEV own = 0;
+    APIRET rc = DosCreateEventSem(nullptr, &own, 0, FALSE32);
+    if (rc == NO_ERROR) rc = DosPostEventSem(own);
+    if (rc == NO_ERROR) rc = DosWaitEventSem(own, 0);
+    if (rc == NO_ERROR) rc = DosCloseEventSem(own);
+    return static_cast<int>(rc);
+  });
+  EXPECT_EQ(child.wait(10000), 0);
+  EXPECT_EQ(DosCloseEventSem(parents), NO_ERROR);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class ChildProcess {
  public:
   // Starts this binary again running the named child body with args.
   static ChildProcess spawn(const std::string& name, const std::vector<std::string>& args = {});
+  // Forks without exec: body runs in the child, which ends with its result.
+  // For what a child inherits through fork.
+  static ChildProcess forkRunning(const std::function<int()>& body);
   // Starts any program (argv[0] is the path); optional working directory.
   static ChildProcess exec(const std::vector<std::string>& argv, const std::string& workDir = "");
 
@@ -54,8 +58,8 @@ std::string testNamespace();
 
 }  // namespace testing_support
 
-#define KARVO_CHILD(name)                                                               \
-  static int karvoChild_##name(const std::vector<std::string>& args);                  \
-  static const bool karvoChildRegistered_##name =                                      \
-      ::testing_support::registerChild(#name, karvoChild_##name);                      \
+#define KARVO_CHILD(name)                                             \
+  static int karvoChild_##name(const std::vector<std::string>& args); \
+  static const bool karvoChildRegistered_##name =                     \
+      ::testing_support::registerChild(#name, karvoChild_##name);     \
   static int karvoChild_##name([[maybe_unused]] const std::vector<std::string>& args)

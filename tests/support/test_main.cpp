@@ -69,6 +69,12 @@ ChildProcess ChildProcess::spawn(const std::string& name, const std::vector<std:
   return ChildProcess(forkExec(argv, ""));
 }
 
+ChildProcess ChildProcess::forkRunning(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return ChildProcess(pid);
+}
+
 ChildProcess ChildProcess::exec(const std::vector<std::string>& argv, const std::string& workDir) {
   return ChildProcess(forkExec(argv, workDir));
 }

@@ -100,6 +100,9 @@ class NServerQueue : public NQueue {
   // QUEUE_HEAP_FAILED (a heap is already recorded), QUEUE_HEAP_NOT_SHARED
   // (shared wanted, heap private) or SYSTEM_CALL_FAILED.
   STATUS create(const char* name, NHeap* callerHeap, BOOL32 shared);
+  // A literal size (0 included) reads as a size, not as a null heap: 0 is
+  // the default size. nst::ZERO_ARGUMENT for a negative size.
+  STATUS create(const char* name, int heapSizeKB, BOOL32 shared);
   // Purges with freeing, closes queue and event; takes down a heap the
   // queue built. nst::QUEUE_BLOCKS_OUT: blocks are still out, the heap stays
   // (see elementHeap). Status nst::OK, NOT_OPEN, QUEUE_NO_HEAP,
@@ -164,6 +167,9 @@ class NClientQueue : public NQueue {
   // NAME_NOT_SETTABLE, QUEUE_NO_HEAP, QUEUE_HEAP_NOT_SHARED or
   // SYSTEM_CALL_FAILED.
   STATUS open(const char* name, NHeap* callerHeap);
+  // A literal size (0 included) reads as a size, not as a null heap: 0
+  // attaches with the default size. nst::ZERO_ARGUMENT for a negative size.
+  STATUS open(const char* name, int heapSizeKB);
   // Writes to the queue of an NServerQueue of this process. Status nst::OK,
   // ALREADY_OPEN, ZERO_ARGUMENT, NOT_OPEN or QUEUE_NO_HEAP.
   STATUS attach(NQueue* server);
@@ -197,6 +203,8 @@ class NClientQueue : public NQueue {
 
  private:
   friend class NServerQueue;
+  // The open with a heap of its own, after the name and size checks.
+  STATUS openOwnHeap(ULONG heapSizeKB);
   void reset();
   void shareFrom(const NClientQueue& other);
 

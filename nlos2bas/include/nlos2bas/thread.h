@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "nlos2bas/heap.h"
 #include "nlos2bas/semaphore.h"
@@ -106,6 +107,15 @@ class NMemberThread : public NThread {
 // Base of worker classes. The thread is created suspended so that it cannot
 // enter threadEntry before the derived object is complete: the derived class
 // (or its owner) calls resume once construction has finished.
+//
+// The owner stops a worker with the derived class's own stop request, then
+// waitKill, and only then deletes it: by the time ~NThreadBase runs, the
+// derived part is already gone, so a body still running would use a
+// destroyed object. Deleting a worker whose body is still running is
+// therefore reported ("### deleting a running thread ###") and
+// ends the process (abort) instead of going on with undefined behaviour. A
+// thread that never entered its body (never resumed, or resumed just now)
+// is killed quietly and never enters it.
 class NThreadBase {
  public:
   // heapKb for theHeap (0: the default). Throws SExExternal when the heap
@@ -140,4 +150,10 @@ class NThreadBase {
   NMemberThread* thread = nullptr;
   NSubHeap theHeap;
   NEventSem sevStart;
+
+ private:
+  // Whether the thread is inside threadEntry; the destructor shuts the
+  // gate so that a thread resumed just before the delete never enters.
+  enum BodyGate : std::uint32_t { kBodyOutside, kBodyInside, kBodyShut };
+  std::atomic<std::uint32_t> bodyGate{kBodyOutside};
 };

@@ -11,7 +11,9 @@
 // ERROR_TIMEOUT. A thread killed while it waits leaves the wait.
 //
 // Every call is safe from any thread and never throws. Failures leave the
-// semaphore as it was.
+// semaphore as it was, with two exceptions that report a state while acting:
+// a post of a posted event still counts (ERROR_ALREADY_POSTED), and a request
+// that finds the owner dead takes the mutex (ERROR_SEM_OWNER_DIED).
 #pragma once
 
 #include "platform/os2types.h"

@@ -1,12 +1,21 @@
-// Mutex semaphores: a robust mutex for ownership, our own recursion count.
+// Mutex semaphores: an owner word for ownership, our own recursion count.
 //
-// A blocked requester sleeps on the `releases` futex word (so a kill's
-// signal interrupts it, which a blocking pthread lock would swallow), and
-// tries the robust mutex again after every release. An owner that dies
-// releases nothing: the kernel only marks the robust mutex, so sleepers also
-// try again after each kOwnerDeathSliceMs; that slice bounds how late a
-// death is noticed, and costs nothing while no one waits.
+// The word holds the owner's kernel thread id; a request that finds it 0
+// takes it with one compare-and-swap, and a release with nobody waiting
+// gives it back with another. A blocked requester marks the word
+// (kMutexWaiters) and sleeps on it, so a release knows whether to wake
+// anyone; a kill's signal interrupts that sleep. An owner that dies releases
+// nothing, so a requester that finds the word taken asks the system whether
+// the owner thread still exists, and sleepers ask again after every
+// kOwnerDeathSliceMs: that slice bounds how late a death is noticed, and
+// costs nothing while no one waits.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "internal/futex.h"
 #include "internal/killable.h"
@@ -18,27 +27,43 @@ namespace {
 constexpr ULONG kOwnerDeathSliceMs = 20;
 constexpr std::uint32_t kMaxRequests = 0xFFFFu;
 
+std::uint32_t ownerOf(std::uint32_t word) { return word & ~kMutexWaiters; }
+
 void becomeOwner(MutexState& state) {
-  const Caller& self = caller();
-  state.ownerPid.store(self.pid, std::memory_order_relaxed);
+  state.ownerPid.store(caller().pid, std::memory_order_relaxed);
   state.ownerTid.store(callerTid(), std::memory_order_relaxed);
-  state.ownerKtid.store(self.ktid, std::memory_order_relaxed);
   state.count.store(1, std::memory_order_relaxed);
 }
 
 bool ownedByCaller(const MutexState& state) {
-  const Caller& self = caller();
-  // Only this thread can have stored its own ids there, and it is alive.
-  return state.ownerKtid.load(std::memory_order_relaxed) == self.ktid &&
-         state.ownerPid.load(std::memory_order_relaxed) == self.pid &&
+  // Only this thread can have stored its own id there, and it is alive.
+  return ownerOf(state.word.load(std::memory_order_relaxed)) == caller().ktid &&
          state.count.load(std::memory_order_relaxed) != 0;
 }
 
-APIRET initMutex(void* raw, bool shared, const void* arg) {
+// Whether the thread that holds the word has ended. A thread that ended
+// leaves no task behind, except a process's first thread, which stays a
+// zombie until the process is reaped or while other threads run on.
+bool ownerGone(std::uint32_t word) {
+  const auto ktid = static_cast<pid_t>(ownerOf(word));
+  if (ktid == 0) return false;
+  if (kill(ktid, 0) != 0) return errno == ESRCH;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(ktid));
+  std::FILE* stat = std::fopen(path, "re");
+  if (stat == nullptr) return true;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  if (!read) return true;
+  const char* close = std::strrchr(line, ')');
+  return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+APIRET initMutex(void* raw, bool, const void* arg) {
   auto* state = new (raw) MutexState;
-  if (initRobustMutex(state->lock, shared) != 0) return ERROR_NOT_ENOUGH_MEMORY;
   if (*static_cast<const BOOL32*>(arg) != 0) {
-    pthread_mutex_lock(&state->lock);
+    state->word.store(caller().ktid);
     becomeOwner(*state);
   }
   return NO_ERROR;
@@ -48,41 +73,59 @@ APIRET initMutex(void* raw, bool shared, const void* arg) {
 // waits for (another process's waiters keep their own open).
 APIRET mutexClosable(void* raw, bool) {
   const auto& state = *static_cast<MutexState*>(raw);
-  const Caller& self = caller();
   if (state.count.load(std::memory_order_relaxed) != 0 &&
-      state.ownerPid.load(std::memory_order_relaxed) == self.pid)
+      state.ownerPid.load(std::memory_order_relaxed) == caller().pid)
     return ERROR_SEM_BUSY;
   return NO_ERROR;
 }
 
-void destroyMutex(void* raw, bool) {
-  auto* state = static_cast<MutexState*>(raw);
-  pthread_mutex_destroy(&state->lock);
-  state->~MutexState();
-}
+void destroyMutex(void* raw, bool) { static_cast<MutexState*>(raw)->~MutexState(); }
 
 constexpr SemOps kMutexOps{SemKind::Mutex, sizeof(MutexState), initMutex, mutexClosable,
                            destroyMutex};
 
+// The uncontended case: a free word becomes ours.
+bool takeFree(MutexState& state, std::uint32_t mark) {
+  std::uint32_t free = 0;
+  if (!state.word.compare_exchange_strong(free, caller().ktid | mark)) return false;
+  becomeOwner(state);
+  return true;
+}
+
+// Takes the word when it is free, or (probe) when its owner has ended. mark
+// keeps the waiters' flag for those who may still sleep.
+APIRET takeOver(MutexState& state, std::uint32_t seen, std::uint32_t mark, bool probe) {
+  if (seen == 0) return takeFree(state, mark) ? NO_ERROR : ERROR_TIMEOUT;
+  if (!probe || !ownerGone(seen)) return ERROR_TIMEOUT;
+  if (!state.word.compare_exchange_strong(seen, caller().ktid | mark)) return ERROR_TIMEOUT;
+  becomeOwner(state);
+  return ERROR_SEM_OWNER_DIED;
+}
+
 APIRET request(MutexState& state, ULONG ms, bool shared) {
-  APIRET rc = mutexTryRequest(state);
-  if (rc != ERROR_TIMEOUT || ms == SEM_IMMEDIATE_RETURN) return rc;
+  if (takeFree(state, 0)) return NO_ERROR;
+  if (ms == SEM_IMMEDIATE_RETURN) return mutexTryRequest(state);
+  if (ownedByCaller(state)) return mutexTryRequest(state);
   const Deadline deadline = Deadline::after(ms);
-  state.waiters.fetch_add(1);
   const KillableWait killable;
-  struct Leave {
-    MutexState& state;
-    ~Leave() { state.waiters.fetch_sub(1); }
-  } leave{state};
+  // The owner is asked after if it still exists only when a slice passed
+  // without a release: a busy mutex costs no system calls beyond the sleep.
+  bool probe = false;
   for (;;) {
     killPoint();
-    // Read the release count before trying: a release after the try changes
-    // it, so the sleep below cannot miss that release.
-    const std::uint32_t seen = state.releases.load();
-    rc = mutexTryRequest(state);
+    std::uint32_t seen = state.word.load();
+    // From here on the word carries the waiters' mark, so the release that
+    // frees it wakes us; taking it keeps the mark for the others.
+    const APIRET rc = takeOver(state, seen, kMutexWaiters, probe);
     if (rc != ERROR_TIMEOUT) return rc;
     if (deadline.passed()) return ERROR_TIMEOUT;
-    futexWait(state.releases, seen, deadline.cappedAfter(kOwnerDeathSliceMs), shared);
+    seen = state.word.load();
+    if (seen == 0) continue;
+    if ((seen & kMutexWaiters) == 0 &&
+        !state.word.compare_exchange_strong(seen, seen | kMutexWaiters))
+      continue;
+    probe = futexWait(state.word, seen | kMutexWaiters, deadline.cappedAfter(kOwnerDeathSliceMs),
+                      shared) == FutexWait::TimedOut;
   }
 }
 
@@ -95,18 +138,8 @@ APIRET mutexTryRequest(MutexState& state) noexcept {
     state.count.store(count + 1, std::memory_order_relaxed);
     return NO_ERROR;
   }
-  const int rc = pthread_mutex_trylock(&state.lock);
-  if (rc == 0) {
-    becomeOwner(state);
-    return NO_ERROR;
-  }
-  if (rc == EOWNERDEAD) {
-    // The owner died holding it: ours now, made usable again.
-    pthread_mutex_consistent(&state.lock);
-    becomeOwner(state);
-    return ERROR_SEM_OWNER_DIED;
-  }
-  return ERROR_TIMEOUT;
+  const std::uint32_t seen = state.word.load();
+  return takeOver(state, seen, seen & kMutexWaiters, true);
 }
 
 APIRET mutexRelease(MutexState& state, bool shared, bool ringBell) noexcept {
@@ -117,12 +150,13 @@ APIRET mutexRelease(MutexState& state, bool shared, bool ringBell) noexcept {
     return NO_ERROR;
   }
   state.count.store(0, std::memory_order_relaxed);
-  state.ownerKtid.store(0, std::memory_order_relaxed);
   state.ownerTid.store(0, std::memory_order_relaxed);
   state.ownerPid.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&state.lock);
-  state.releases.fetch_add(1);
-  if (state.waiters.load() != 0) futexWakeAll(state.releases, shared);
+  std::uint32_t mine = caller().ktid;
+  if (!state.word.compare_exchange_strong(mine, 0)) {
+    state.word.store(0);  // marked: someone may sleep on the word
+    futexWakeAll(state.word, shared);
+  }
   if (ringBell) ringFor(shared);
   return NO_ERROR;
 }

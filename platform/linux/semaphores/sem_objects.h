@@ -26,17 +26,17 @@ struct EventState {
   std::atomic<std::uint32_t> word{0};
 };
 
-// A robust mutex carries the ownership (so the kernel tells us when the owner
-// died); recursion and the owner as reported are ours. Waiters sleep on
-// `releases`, which every full release bumps. No condition variable: it
-// would not survive a process dying inside it.
+// The owner word carries the ownership: 0 when free, else the owner's kernel
+// thread id, with kMutexWaiters set while someone may sleep on the word. An
+// uncontended request and release are one compare-and-swap each. An owner
+// that died is found by asking the system whether that thread still exists
+// (only when the word is taken); recursion and the owner as reported are
+// ours. No condition variable: it would not survive a process dying inside it.
+inline constexpr std::uint32_t kMutexWaiters = 0x80000000u;
 struct MutexState {
-  pthread_mutex_t lock;
-  std::atomic<std::uint32_t> releases{0};
-  std::atomic<std::uint32_t> waiters{0};
+  std::atomic<std::uint32_t> word{0};
   std::atomic<std::uint32_t> ownerPid{0};
-  std::atomic<std::uint32_t> ownerTid{0};   // the small thread id callers see
-  std::atomic<std::uint32_t> ownerKtid{0};  // kernel thread id: identity check
+  std::atomic<std::uint32_t> ownerTid{0};  // the small thread id callers see
   std::atomic<std::uint32_t> count{0};
 };
 
@@ -73,6 +73,10 @@ class BellListener {
   bool shared_;
 };
 
+struct UseCell;
+// Ends a use announced in the calling thread's cell.
+void withdraw(UseCell* cell) noexcept;
+
 // Borrowed use of an open semaphore; the semaphore cannot be closed while a
 // reference is held (its close answers ERROR_SEM_BUSY).
 class SemRef {
@@ -97,6 +101,9 @@ class SemRef {
   // For the tables that hand references out.
   SemRef(SemKind kind, void* state, bool shared, std::atomic<std::uint32_t>* users) noexcept
       : rc_(NO_ERROR), kind_(kind), shared_(shared), state_(state), users_(users) {}
+  // A use announced in the calling thread's cell instead of counted.
+  SemRef(SemKind kind, void* state, UseCell* cell) noexcept
+      : rc_(NO_ERROR), kind_(kind), shared_(false), state_(state), cell_(cell) {}
 
  private:
   void drop() noexcept;
@@ -105,6 +112,7 @@ class SemRef {
   bool shared_ = false;
   void* state_ = nullptr;
   std::atomic<std::uint32_t>* users_ = nullptr;
+  UseCell* cell_ = nullptr;
 };
 
 // How a family builds, checks and tears down its state.

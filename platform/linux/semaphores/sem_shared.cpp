@@ -71,9 +71,7 @@ void finalize<SemKind::Event>(void* state) {
 }
 template <>
 void finalize<SemKind::Mutex>(void* state) {
-  auto* mutex = static_cast<MutexState*>(state);
-  pthread_mutex_destroy(&mutex->lock);
-  mutex->~MutexState();
+  static_cast<MutexState*>(state)->~MutexState();
 }
 template <>
 void finalize<SemKind::MuxWait>(void* state) {

@@ -1,5 +1,6 @@
 // Handles of semaphores: the per-process table of private semaphores, the
 // bells, and what every family shares (callers, robust mutexes, references).
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +28,100 @@ constexpr std::uint32_t kPrivateBit = 0x80000000u;
 constexpr std::uint32_t kSlots = 4096;
 constexpr std::uint32_t kGenerations = 4096;
 
+}  // namespace
+
+// --- announced uses ---------------------------------------------------------------
+//
+// A thread announces the private semaphore it uses with a plain store into a
+// cell of its own, so that a request or a post costs no atomic
+// read-modify-write for it. A close, which is rare, pays instead: a
+// process-wide barrier (membarrier) makes every announcement made before it
+// visible, so a use either shows in a cell or sees the slot closing. Nested
+// uses (a muxwait holding its records) and systems without that barrier
+// count in the slot as before.
+
+struct alignas(64) UseCell {
+  std::atomic<const void*> object{nullptr};
+  std::atomic<std::uint32_t> taken{0};
+};
+
+namespace {
+
+constexpr std::size_t kUseCells = 256;
+std::array<UseCell, kUseCells> useCells;
+std::atomic<int> barrierState{0};  // 0 not yet asked, 1 usable, -1 unavailable
+
+bool barrierUsable() noexcept {
+  int state = barrierState.load(std::memory_order_acquire);
+  if (state == 0) {
+    state = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : -1;
+    barrierState.store(state, std::memory_order_release);
+  }
+  return state > 0;
+}
+
+struct ThreadCell {
+  UseCell* cell = nullptr;
+  bool busy = false;
+  ~ThreadCell() {
+    busy = true;  // uses after this point are counted
+    if (cell == nullptr) return;
+    cell->object.store(nullptr);
+    cell->taken.store(0, std::memory_order_release);
+    cell = nullptr;
+  }
+};
+thread_local ThreadCell threadCell;
+
+UseCell* announce(const void* object) noexcept {
+  ThreadCell& mine = threadCell;
+  if (mine.busy || !barrierUsable()) return nullptr;
+  if (mine.cell == nullptr) {
+    for (UseCell& cell : useCells) {
+      std::uint32_t free = 0;
+      if (cell.taken.compare_exchange_strong(free, 1)) {
+        mine.cell = &cell;
+        break;
+      }
+    }
+    if (mine.cell == nullptr) return nullptr;
+  }
+  mine.busy = true;
+  mine.cell->object.store(object, std::memory_order_relaxed);
+  // The closer's barrier orders this store before the look that follows.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return mine.cell;
+}
+
+// Whether any thread announced a use of object. Also true when the barrier
+// fails, since absence could not be proven then.
+bool announcedAnywhere(const void* object) noexcept {
+  if (!barrierUsable()) return false;
+  if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) return true;
+  for (const UseCell& cell : useCells) {
+    if (cell.object.load(std::memory_order_acquire) == object) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void withdraw(UseCell* cell) noexcept {
+  cell->object.store(nullptr, std::memory_order_release);
+  threadCell.busy = false;
+}
+
+namespace {
+
+// A fork's child has one thread: the cells of the others are free again.
+void forgetOtherThreadsCells() noexcept {
+  for (UseCell& cell : useCells) {
+    if (&cell == threadCell.cell) continue;
+    cell.object.store(nullptr);
+    cell.taken.store(0);
+  }
+}
+
 enum SlotState : std::uint32_t { kFree = 0, kLive = 1, kClosing = 2 };
 
 struct Slot {
@@ -44,7 +139,31 @@ std::uint32_t tagOf(std::uint32_t generation, SlotState state) { return generati
 class PrivateTable {
  public:
   // Mixing the pid spreads neighbouring processes (parent, child) apart.
-  PrivateTable() : salt_((static_cast<std::uint32_t>(getpid()) * 2654435761u) >> 25) {}
+  PrivateTable() : salt_(saltFor(static_cast<std::uint32_t>(getpid()))) {}
+
+  // Fork: the child gets a copy of the table whose handles belong to the
+  // parent. The lock is held across the fork so the copy is consistent.
+  void beforeFork() { lock_.lock(); }
+  void inParentAfterFork() { lock_.unlock(); }
+  // In the child (one thread): every slot moves to a new generation and the
+  // salt changes, so none of the parent's handles finds anything here. The
+  // copied states are the child's memory and are given back.
+  void inChildAfterFork() {
+    for (Slot& slot : slots_) {
+      const std::uint32_t tag = slot.tag.load();
+      if ((tag & 3u) != kFree) {
+        ::operator delete (slot.state, std::align_val_t{alignof(std::max_align_t)});
+        slot.state = nullptr;
+        slot.opens = 0;
+      }
+      slot.users.store(0);
+      slot.tag.store(tagOf(((tag >> 2) + 1) % kGenerations, kFree));
+    }
+    const std::uint32_t parentSalt = salt_;
+    salt_ = saltFor(static_cast<std::uint32_t>(getpid()));
+    if (salt_ == parentSalt) salt_ = (salt_ + 1) & 0x7Fu;
+    lock_.unlock();
+  }
 
   APIRET add(SemKind kind, void* state, HSEM* handle) {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -70,6 +189,14 @@ class PrivateTable {
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
     // Announce the use before looking at the tag: a close that marks the
     // slot first sees the use, or this look sees the close.
+    if (UseCell* cell = announce(slot)) {
+      if (slot->tag.load() != tagOf(generationOf(handle), kLive) ||
+          (kind != nullptr && slot->kind != *kind)) {
+        withdraw(cell);
+        return ERROR_INVALID_HANDLE;
+      }
+      return SemRef(slot->kind, slot->state, cell);
+    }
     slot->users.fetch_add(1);
     if (slot->tag.load() != tagOf(generationOf(handle), kLive) ||
         (kind != nullptr && slot->kind != *kind)) {
@@ -106,7 +233,9 @@ class PrivateTable {
       slot->tag.store(live);
       return NO_ERROR;
     }
-    APIRET rc = slot->users.load() != 0 ? ERROR_SEM_BUSY : ops.closable(slot->state, false);
+    APIRET rc = slot->users.load() != 0 || announcedAnywhere(slot)
+                    ? ERROR_SEM_BUSY
+                    : ops.closable(slot->state, false);
     if (rc != NO_ERROR) {
       slot->tag.store(tagOf(generation, kLive));
       return rc;
@@ -126,15 +255,24 @@ class PrivateTable {
     return &slots_[handle & (kSlots - 1)];
   }
   static std::uint32_t generationOf(HSEM handle) { return handle >> 12 & (kGenerations - 1); }
+  static std::uint32_t saltFor(std::uint32_t pid) { return (pid * 2654435761u) >> 25; }
 
   std::mutex lock_;  // guards slot allocation and closing
   std::uint32_t next_ = 0;
-  const std::uint32_t salt_;
+  std::uint32_t salt_;  // changed only in a fork's child, before it has other threads
   std::array<Slot, kSlots> slots_;
 };
 
 PrivateTable& privateTable() {
-  static PrivateTable* table = new PrivateTable;  // lives as long as the process
+  static PrivateTable* table = [] {
+    auto* made = new PrivateTable;  // lives as long as the process
+    pthread_atfork([] { privateTable().beforeFork(); }, [] { privateTable().inParentAfterFork(); },
+                   [] {
+                     privateTable().inChildAfterFork();
+                     forgetOtherThreadsCells();
+                   });
+    return made;
+  }();
   return *table;
 }
 
@@ -165,8 +303,10 @@ SemRef::SemRef(SemRef&& other) noexcept
       kind_(other.kind_),
       shared_(other.shared_),
       state_(other.state_),
-      users_(other.users_) {
+      users_(other.users_),
+      cell_(other.cell_) {
   other.users_ = nullptr;
+  other.cell_ = nullptr;
   other.rc_ = ERROR_INVALID_HANDLE;
 }
 
@@ -178,7 +318,9 @@ SemRef& SemRef::operator=(SemRef&& other) noexcept {
     shared_ = other.shared_;
     state_ = other.state_;
     users_ = other.users_;
+    cell_ = other.cell_;
     other.users_ = nullptr;
+    other.cell_ = nullptr;
     other.rc_ = ERROR_INVALID_HANDLE;
   }
   return *this;
@@ -188,7 +330,9 @@ SemRef::~SemRef() { drop(); }
 
 void SemRef::drop() noexcept {
   if (users_ != nullptr) users_->fetch_sub(1);
+  if (cell_ != nullptr) withdraw(cell_);
   users_ = nullptr;
+  cell_ = nullptr;
 }
 
 // --- table front ----------------------------------------------------------------
@@ -253,9 +397,14 @@ namespace {
 // ring it too while there are any (a private muxwait with shared records).
 std::atomic<std::uint32_t> sharedListenersHere{0};
 
+// Rung after the change it announces, which is itself a sequentially
+// consistent write (a post's or a release's compare-and-swap): a listener
+// that registers later than this look sees that change when it checks its
+// records, so nobody listening means there is nothing to ring.
 void ring(Bell& bell, bool shared) noexcept {
+  if (bell.waiters.load() == 0) return;
   bell.seq.fetch_add(1);
-  if (bell.waiters.load() != 0) futexWakeAll(bell.seq, shared);
+  futexWakeAll(bell.seq, shared);
 }
 
 }  // namespace
