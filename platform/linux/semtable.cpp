@@ -34,17 +34,18 @@ struct Slot {
   std::atomic<std::uint32_t> tag{0};
   // References in use; a close refuses while any exist.
   std::atomic<std::uint32_t> users{0};
-  SemKind kind = SemKind::Event;
+  SemKind kind{};  // none until the slot is first used
   void* state = nullptr;
   std::uint32_t opens = 0;  // opens not yet closed; under the table lock
 };
 
 std::uint32_t tagOf(std::uint32_t generation, SlotState state) { return generation << 2 | state; }
 
+// All zero until used, so the table is built at compile time and only the
+// pages of slots in use ever become resident.
 class PrivateTable {
  public:
-  // Mixing the pid spreads neighbouring processes (parent, child) apart.
-  PrivateTable() : salt_((static_cast<std::uint32_t>(getpid()) * 2654435761u) >> 25) {}
+  constexpr PrivateTable() = default;
 
   APIRET add(SemKind kind, void* state, HSEM* handle) {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -59,7 +60,7 @@ class PrivateTable {
       const std::uint32_t generation = tag >> 2;
       slot.tag.store(tagOf(generation, kLive));
       next_ = (index + 1) % kSlots;
-      *handle = kPrivateBit | salt_ << 24 | generation << 12 | index;
+      *handle = kPrivateBit | salt() << 24 | generation << 12 | index;
       return NO_ERROR;
     }
     return ERROR_TOO_MANY_HANDLES;
@@ -122,21 +123,36 @@ class PrivateTable {
 
  private:
   Slot* slotOf(HSEM handle) {
-    if (!isPrivate(handle) || (handle >> 24 & 0x7Fu) != salt_) return nullptr;
+    if (!isPrivate(handle) || (handle >> 24 & 0x7Fu) != salt()) return nullptr;
     return &slots_[handle & (kSlots - 1)];
   }
   static std::uint32_t generationOf(HSEM handle) { return handle >> 12 & (kGenerations - 1); }
 
+  // Mixing the pid spreads neighbouring processes (parent, child) apart.
+  // Threads that race to take it first compute the same value.
+  std::uint32_t salt() {
+    std::uint32_t known = salt_.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = kSaltKnown | (static_cast<std::uint32_t>(getpid()) * 2654435761u) >> 25;
+      salt_.store(known, std::memory_order_relaxed);
+    }
+    return known & ~kSaltKnown;
+  }
+
+  // Marks salt_ as computed; zero keeps the whole table in zero pages.
+  static constexpr std::uint32_t kSaltKnown = 0x100u;
+
   std::mutex lock_;  // guards slot allocation and closing
   std::uint32_t next_ = 0;
-  const std::uint32_t salt_;
-  std::array<Slot, kSlots> slots_;
+  std::atomic<std::uint32_t> salt_{0};
+  std::array<Slot, kSlots> slots_{};
 };
 
-PrivateTable& privateTable() {
-  static PrivateTable* table = new PrivateTable;  // lives as long as the process
-  return *table;
-}
+// Constant-initialised and trivially destroyed: it lives as long as the
+// process, also for threads still running while the process exits.
+constinit PrivateTable privateTableInstance;
+
+PrivateTable& privateTable() { return privateTableInstance; }
 
 APIRET createPrivate(const SemOps& ops, const void* arg, HSEM* handle) {
   void* state =
