@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <new>
 #include <string>
 
@@ -28,16 +27,21 @@ int icmpProtocol() {
   return entry != nullptr ? entry->p_proto : kIcmpFallback;
 }
 
-// Linux opens a folder for reading and fails only its reads, which would
-// pass for an empty host list; a folder is a host list that cannot be opened.
+// Linux opens a folder for reading and fails only its reads (EISDIR), which
+// would pass for an empty host list; a list whose first read fails is a host
+// list that cannot be opened.
 std::FILE* openHostList(const std::string& path) {
   std::FILE* const file = std::fopen(path.c_str(), "r");
-  std::error_code ignored;
-  if (file != nullptr && std::filesystem::is_directory(path, ignored)) {
+  if (file == nullptr) return nullptr;
+  const int first = std::fgetc(file);
+  if (first == EOF && std::ferror(file) != 0) {
+    const int error = errno;
     std::fclose(file);
-    errno = EISDIR;
+    errno = error;
     return nullptr;
   }
+  if (first != EOF) std::ungetc(first, file);
+  std::clearerr(file);
   return file;
 }
 
