@@ -92,6 +92,9 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   // Room for the replies of a sweep over a full table; sized while the
   // process may still raise the system's ceiling.
   platform::sizeReceiveBuffer(icmpSock, kReceiveRoomPerHost * kHostTableCapacity);
+  // The receiver drops everything but echo replies; the system can do that
+  // before they are queued. Without the filter the monitor still works.
+  platform::acceptOnlyEchoReplies(icmpSock);
   // The raw socket was the one thing that needed privileges.
   if (platform::dropPrivileges() != 0) {
     const int error = errno;
