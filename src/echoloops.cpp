@@ -21,13 +21,19 @@ EchoSweeper::EchoSweeper(int icmpSock, const Pacing& pacing, std::FILE* logFile,
 void EchoSweeper::run(const std::atomic<LONG>& running) {
   platform::WorkerIo& io = platform::workerIo();
   const std::uint64_t period = static_cast<std::uint64_t>(pacing_.interval) * 1000u;
+  // Sweep k starts at first + k x interval on the monotonic clock, which the
+  // wall clock's steps do not move. Sleeping to that time, rather than for
+  // the rest of one interval, keeps each sleep's lateness from adding up.
+  std::uint64_t due = io.monotonicMs();
   while (running.load() != 0) {
-    // The monotonic clock keeps sweeps `interval` apart when the wall clock
-    // is set back or forward.
-    const std::uint64_t start = io.monotonicMs();
     sweep();
-    const std::uint64_t spent = io.monotonicMs() - start;
-    if (spent < period) sleepMs(period - spent);
+    due += period;
+    const std::uint64_t now = io.monotonicMs();
+    if (now < due) {
+      sleepMs(due - now);
+    } else {
+      due = now;  // a sweep longer than the interval: the next begins at once
+    }
   }
 }
 

@@ -100,6 +100,22 @@ TEST_F(Workers, SweepsStartIntervalApartOnTheMonotonicClock) {
   EXPECT_EQ(io_.sleeps, (std::vector<ULONG>{2200, 2200, 2200}));
 }
 
+TEST_F(Workers, LateWakeUpsDoNotAddUpAcrossSweeps) {
+  addHost("a", 1, kHostA, 20);
+  io_.msPerSend = 400;
+  EchoSweeper s = sweeper(1, 20);
+  std::vector<std::uint64_t> starts;
+  io_.onSend = [&] { starts.push_back(io_.nowMs - io_.msPerSend); };
+  std::atomic<LONG> running{1};
+  io_.onSleep = [&] {
+    io_.nowMs += 30;  // every sleep ends 30 ms late
+    if (io_.sleeps.size() == 4) running = 0;
+  };
+  s.run(running);
+  EXPECT_EQ(io_.sleeps, (std::vector<ULONG>{600, 570, 570, 570}));
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1030, 2030, 3030}));
+}
+
 TEST_F(Workers, SweepLongerThanTheIntervalStartsTheNextAtOnce) {
   addHost("a", 1, kHostA, 20);
   addHost("b", 2, kHostB, 20);
