@@ -8,6 +8,10 @@ namespace {
 // DosSleep takes 32-bit milliseconds; longer rests are slept in pieces.
 constexpr std::uint64_t kLongestSleepMs = 0xFFFFFFFEu;
 
+// Datagrams read after one wait at most: a reply and a stray for every host
+// of a full table.
+constexpr int kMostReadsPerWait = 2 * static_cast<int>(kHostTableCapacity);
+
 }  // namespace
 
 EchoSweeper::EchoSweeper(int icmpSock, const Pacing& pacing, std::FILE* logFile,
@@ -84,17 +88,29 @@ void ReplyReader::pass() {
   const int ready = io.select(icmpSock_ + 1, &readSet_);
   if (ready > 0) {
     fromAddr_ = {};
-    const int length = io.recvfrom(icmpSock_, buffer_, bufferLength_, &fromAddr_);
-    if (length < 0) {
-      os2::psock_errno("recvfrom");
-      return;
-    }
-    if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
-      countReply(*host, cycles_, io.calendarTime(), logFile_);
+    if (!take(io.recvfrom(icmpSock_, buffer_, bufferLength_, &fromAddr_))) return;
+    // The replies of a sweep come in bursts: whatever is already queued is
+    // read before the next wait, which saves a wait per datagram. The bound
+    // keeps quit's cancel from waiting behind an endless stream.
+    for (int more = 0; more < kMostReadsPerWait; ++more) {
+      fromAddr_ = {};
+      const int length = io.recvfromWaiting(icmpSock_, buffer_, bufferLength_, &fromAddr_);
+      if (length == platform::WorkerIo::kNothingWaiting || !take(length)) return;
     }
   } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
     os2::psock_errno("select");
   }
+}
+
+bool ReplyReader::take(int length) {
+  if (length < 0) {
+    os2::psock_errno("recvfrom");
+    return false;
+  }
+  if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
+    countReply(*host, cycles_, platform::workerIo().calendarTime(), logFile_);
+  }
+  return true;
 }
 
 HostDesc* ReplyReader::hostFor(const unsigned char* datagram, int length,

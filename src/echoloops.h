@@ -46,7 +46,7 @@ class ReplyReader {
   // Waits and reads until running is 0; quit's cancel ends the wait.
   void run(const std::atomic<LONG>& running);
 
-  // One wait and, when the socket is ready, one datagram.
+  // One wait and, when the socket is ready, every datagram queued by then.
   void pass();
 
   // The host a datagram counts for: an echo reply carrying the host's
@@ -55,6 +55,10 @@ class ReplyReader {
                     const os2::sockaddr_in& from) const;
 
  private:
+  // Handles the datagram of `length` bytes in the buffer; false after a
+  // failed receive, which it names on the console.
+  bool take(int length);
+
   int icmpSock_;
   ULONG cycles_;
   std::FILE* logFile_;

@@ -29,6 +29,15 @@ class WorkerIo {
   virtual int select(int nfds, os2::fd_set* readfds) = 0;
   virtual int recvfrom(int s, void* buffer, int length, os2::sockaddr_in* from) = 0;
   virtual int sockErrno() = 0;
+
+  // As recvfrom, but kNothingWaiting instead of waiting when no datagram is
+  // queued. By default nothing is ever waiting, so one datagram is read per
+  // select.
+  static constexpr int kNothingWaiting = -2;
+  virtual int recvfromWaiting(int /*s*/, void* /*buffer*/, int /*length*/,
+                              os2::sockaddr_in* /*from*/) {
+    return kNothingWaiting;
+  }
 };
 
 // The installed implementation.
