@@ -3,9 +3,9 @@
 # interval 1 over 256 loopback hosts, karvo and fping side by side in one
 # private network namespace (nothing leaves it). A sweep's start is the time
 # of its send to the first host, 127.0.0.1, as `strace -ttt` records it.
-# Prints, per program, the sweeps seen, the
-# offset of the last sweep (the drift in total), the least-squares drift over
-# the run, and the largest offset of any sweep, all in milliseconds.
+# Prints, per program, the sweeps seen and those missing, the offset of the
+# last sweep (the drift in total), the least-squares drift over the run, and
+# the largest offset of any sweep, all in milliseconds.
 #
 #   bench/pacing.sh [build-dir]   (default build/release; PACING_SECONDS=60,
 #                                  600 for the ten-minute figure)
@@ -47,20 +47,33 @@ trace "$work/fping.trace" timeout -s INT "$seconds" fping -l -p 1000 -i 1 -q "${
   >/dev/null 2>&1 || true
 wait "$karvo" || true
 
-# offsets TRACE: the sweep starts and their offsets from the schedule.
+# offsets TRACE: the sweep starts as "k offset-ms", k the number of intervals
+# since the first start, rounded; a sweep that never came leaves a gap in k.
 offsets() {
   awk '/sendto\(.*inet_addr\("127\.0\.0\.1"\)/ { printf "%.6f\n", $2 }' "$1" |
-    awk 'NR == 1 { first = $1 } { k = NR - 1; printf "%d %.6f\n", k, ($1 - first - k) * 1000 }'
+    awk 'NR == 1 { first = $1 }
+         { d = $1 - first; k = int(d + 0.5); printf "%d %.6f\n", k, (d - k) * 1000 }'
 }
 
-printf '%-6s %8s %16s %18s %16s\n' "" sweeps "last offset ms" "fitted drift ms" "largest |ms|"
+# median: of the numbers on stdin.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-6s %7s %8s %15s %16s %15s %13s\n' "" sweeps missing "last offset ms" "fitted drift ms" \
+  "median drift ms" "largest |ms|"
 for name in karvo fping; do
-  offsets "$work/$name.trace" | awk -v name=$name '
+  offsets "$work/$name.trace" >"$work/$name.offsets"
+  # Median of the last ten offsets less that of the first ten: the drift,
+  # without the scheduling delays of single sweeps on a busy machine.
+  early=$(head -n 10 "$work/$name.offsets" | awk '{ print $2 }' | median)
+  late=$(tail -n 10 "$work/$name.offsets" | awk '{ print $2 }' | median)
+  awk -v name=$name -v drift="$(awk -v a="$late" -v b="$early" 'BEGIN { print a - b }')" '
     { n++; sk += $1; sd += $2; skk += $1 * $1; skd += $1 * $2; last = $2; k = $1
       a = $2 < 0 ? -$2 : $2; if (a > big) big = a }
     END {
       slope = (n > 1) ? (n * skd - sk * sd) / (n * skk - sk * sk) : 0
-      printf "%-6s %8d %16.3f %18.3f %16.3f\n", name, n, last, slope * k, big
-    }'
+      printf "%-6s %7d %8d %15.3f %16.3f %15.3f %13.3f\n", name, n, k + 1 - n, last, slope * k,
+        drift, big
+    }' "$work/$name.offsets"
 done
-echo "goal: karvo drifts less than 1 ms in total over 10 minutes (PACING_SECONDS=600)"
+echo "goal: karvo drifts less than 1 ms in total over 10 minutes (PACING_SECONDS=600);"
+echo "a sweep that starts more than an interval late re-anchors the schedule (missing > 0)"
