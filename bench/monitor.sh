@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # Whole-program figures: karvo against fping over the 256 loopback addresses
-# 127.0.0.1 .. 127.0.1.0, one probe per host per second for 30 s each, inside
-# a private network namespace made for this run (nothing leaves it).
-# Prints CPU seconds (user + sys), max RSS, echo requests sent and replies
-# received (the namespace's ICMP counters) for each, and the ratios.
+# 127.0.0.1 .. 127.0.1.0, one probe per host per second for SECONDS_EACH
+# seconds each, inside a private network namespace made for this run (nothing
+# leaves it). Both run RUNS times, alternating, and the medians are printed:
+# CPU seconds (user + sys), max RSS, echo requests sent and replies received
+# (the namespace's ICMP counters), and system calls per echo request, counted
+# with `strace -c -f` in runs of their own (tracing slows every call).
 #
-#   bench/monitor.sh [build-dir]      (default build/release; SECONDS_EACH=30)
+#   bench/monitor.sh [build-dir]   (default build/release; SECONDS_EACH=30 RUNS=5)
 set -euo pipefail
 build=${1:-build/release}
 seconds=${SECONDS_EACH:-30}
-here=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-5}
 
 if [ -z "${KARVO_BENCH_INSIDE:-}" ]; then
-  if ! command -v fping >/dev/null 2>&1; then
+  for tool in fping strace; do
+    command -v "$tool" >/dev/null 2>&1 && continue
     if [ "$(id -u)" -eq 0 ]; then
-      apt-get install -y -q fping >/dev/null 2>&1 ||
-        { apt-get update -q >/dev/null && apt-get install -y -q fping >/dev/null; }
+      apt-get install -y -q "$tool" >/dev/null 2>&1 ||
+        { apt-get update -q >/dev/null && apt-get install -y -q "$tool" >/dev/null; }
     else
-      echo "monitor.sh: fping missing (Debian package fping); skipped" >&2
+      echo "monitor.sh: $tool missing (Debian package $tool); skipped" >&2
       exit 0
     fi
-  fi
+  done
   [ -x /usr/bin/time ] || { echo "monitor.sh: /usr/bin/time missing (package time); skipped" >&2; exit 0; }
   [ -x "$build/src/karvo" ] || { echo "monitor.sh: no $build/src/karvo; build it first" >&2; exit 1; }
   flags=-n
@@ -42,11 +45,15 @@ counters() {
                   else print $col["OutEchos"], $col["InEchoReps"] }' /proc/net/snmp
 }
 
-# measure NAME COMMAND...: runs it, prints "cpu rss requests replies".
+# NAME_cmd PREFIX...: the program behind PREFIX (time, strace), for $seconds.
+karvo_cmd() { (sleep "$seconds"; echo) | (cd "$work" && exec "$@" ./karvo 1 60); }
+fping_cmd() { "$@" timeout -s INT "$seconds" fping -l -p 1000 -i 1 -q "${hosts[@]}"; }
+
+# measure NAME: runs it, prints "cpu rss requests replies".
 measure() {
-  local before after
+  local before after user sys rss out0 in0 out1 in1
   before=$(counters)
-  /usr/bin/time -f '%U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || true
+  "$1_cmd" /usr/bin/time -f '%U %S %M' -o "$work/time" >/dev/null 2>"$work/err" || true
   after=$(counters)
   # GNU time puts a note on a nonzero exit before its figures.
   read -r user sys rss < <(tail -n 1 "$work/time")
@@ -55,14 +62,41 @@ measure() {
   echo "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss $((out1 - out0)) $((in1 - in0))"
 }
 
-karvo=$(cd "$work" && measure sh -c "(sleep $seconds; echo) | ./karvo 1 60")
-fping=$(measure timeout -s INT "$seconds" fping -l -p 1000 -i 1 -q "${hosts[@]}")
+# syscalls NAME: runs it under strace, prints system calls per echo request
+# (for fping, timeout's few calls are counted too).
+syscalls() {
+  local before after out0 out1 rest
+  before=$(counters)
+  "$1_cmd" strace -f -c -U calls,name -o "$work/strace" >/dev/null 2>&1 || true
+  after=$(counters)
+  read -r out0 rest <<<"$before"
+  read -r out1 rest <<<"$after"
+  awk -v echos=$((out1 - out0)) '$2 == "total" { calls = $1 }
+      END { if (echos == 0) print "n/a"; else printf "%.2f\n", calls / echos }' "$work/strace"
+}
 
-read -r kcpu krss kreq krep <<<"$karvo"
-read -r fcpu frss freq frep <<<"$fping"
-printf '%-6s %10s %12s %10s %10s\n' "" "cpu s" "max RSS KB" "requests" "replies"
-printf '%-6s %10.2f %12d %10d %10d\n' karvo "$kcpu" "$krss" "$kreq" "$krep"
-printf '%-6s %10.2f %12d %10d %10d\n' fping "$fcpu" "$frss" "$freq" "$frep"
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/karvo.runs"
+: >"$work/fping.runs"
+for run in $(seq 1 "$runs"); do
+  for name in karvo fping; do
+    echo "$(measure $name) $(syscalls $name)" >>"$work/$name.runs"
+  done
+done
+
+# column FILE N: the median of column N of FILE.
+column() { awk -v n="$2" '{ print $n }' "$1" | median; }
+printf '%-6s %10s %12s %10s %10s %14s\n' "" "cpu s" "max RSS KB" "requests" "replies" "syscalls/echo"
+for name in karvo fping; do
+  printf '%-6s %10.2f %12d %10d %10d %14s\n' $name "$(column "$work/$name.runs" 1)" \
+    "$(column "$work/$name.runs" 2)" "$(column "$work/$name.runs" 3)" \
+    "$(column "$work/$name.runs" 4)" "$(column "$work/$name.runs" 5)"
+done
+echo "(medians of $runs runs of $seconds s each; RSS of every run:" \
+  "karvo $(awk '{ printf "%s ", $2 }' "$work/karvo.runs")/ fping $(awk '{ printf "%s ", $2 }' "$work/fping.runs"))"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.3f\n", a / b }'; }
-echo "karvo/fping: cpu $(ratio "$kcpu" "$fcpu")  rss $(ratio "$krss" "$frss")  requests $(ratio "$kreq" "$freq")"
-echo "goals: requests $((256 * seconds)) each; cpu ratio <= 0.5; rss ratio <= 1"
+echo "karvo/fping: cpu $(ratio "$(column "$work/karvo.runs" 1)" "$(column "$work/fping.runs" 1)")" \
+  " rss $(ratio "$(column "$work/karvo.runs" 2)" "$(column "$work/fping.runs" 2)")" \
+  " requests $(ratio "$(column "$work/karvo.runs" 3)" "$(column "$work/fping.runs" 3)")"
+echo "goals: requests $((256 * seconds)) each; cpu ratio <= 0.5; rss ratio <= 1; karvo syscalls/echo <= 2.5"

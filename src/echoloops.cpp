@@ -8,6 +8,10 @@ namespace {
 // DosSleep takes 32-bit milliseconds; longer rests are slept in pieces.
 constexpr std::uint64_t kLongestSleepMs = 0xFFFFFFFEu;
 
+// Datagrams read after one wait at most: a reply and a stray for every host
+// of a full table.
+constexpr int kMostReadsPerWait = 2 * static_cast<int>(kHostTableCapacity);
+
 }  // namespace
 
 EchoSweeper::EchoSweeper(const WorkerConfig& config, unsigned char* packet)
@@ -16,13 +20,19 @@ EchoSweeper::EchoSweeper(const WorkerConfig& config, unsigned char* packet)
 void EchoSweeper::run(const std::atomic<LONG>& running) {
   platform::WorkerIo& io = platform::workerIo();
   const std::uint64_t period = static_cast<std::uint64_t>(config_.pacing.interval) * 1000u;
+  // Sweep k starts at first + k x interval on the monotonic clock, which the
+  // wall clock's steps do not move. Sleeping to that time, rather than for
+  // the rest of one interval, keeps each sleep's lateness from adding up.
+  std::uint64_t due = io.monotonicMs();
   while (running.load() != 0) {
-    // The monotonic clock keeps sweeps `interval` apart when the wall clock
-    // is set back or forward.
-    const std::uint64_t start = io.monotonicMs();
     sweep();
-    const std::uint64_t spent = io.monotonicMs() - start;
-    if (spent < period) sleepMs(period - spent);
+    due += period;
+    const std::uint64_t now = io.monotonicMs();
+    if (now < due) {
+      sleepMs(due - now);
+    } else {
+      due = now;  // a sweep longer than the interval: the next begins at once
+    }
   }
 }
 
@@ -72,14 +82,14 @@ void ReplyReader::pass() {
   const int ready = io.select(sock + 1, &readSet_);
   if (ready > 0) {
     fromAddr_ = {};
-    const int length = io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_);
-    if (length < 0) {
-      io.psockErrno("recvfrom");
-      return;
-    }
-    if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
-      const std::time_t now = io.calendarTime();
-      HostStep(*host).countReply(config_.pacing.cycles, now, config_.logFile);
+    if (!take(io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_))) return;
+    // The replies of a sweep come in bursts: whatever is already queued is
+    // read before the next wait, which saves a wait per datagram. The bound
+    // keeps a cancel from waiting behind an endless stream.
+    for (int more = 0; more < kMostReadsPerWait; ++more) {
+      fromAddr_ = {};
+      const int length = io.recvfromWaiting(sock, buffer_, bufferLength_, &fromAddr_);
+      if (length == platform::WorkerIo::kNothingWaiting || !take(length)) return;
     }
   } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
     io.psockErrno("select");
@@ -88,6 +98,18 @@ void ReplyReader::pass() {
 
 void ReplyReader::cancelWait() {
   if (os2::so_cancel(config_.icmpSock) < 0) platform::workerIo().psockErrno("so_cancel");
+}
+
+bool ReplyReader::take(int length) {
+  platform::WorkerIo& io = platform::workerIo();
+  if (length < 0) {
+    io.psockErrno("recvfrom");
+    return false;
+  }
+  if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
+    HostStep(*host).countReply(config_.pacing.cycles, io.calendarTime(), config_.logFile);
+  }
+  return true;
 }
 
 HostDesc* ReplyReader::hostFor(const unsigned char* datagram, int length,

@@ -52,7 +52,7 @@ class ReplyReader {
   // Waits and reads until running is 0; cancelWait ends the wait.
   void run(const std::atomic<LONG>& running);
 
-  // One wait and, when the socket is ready, one datagram.
+  // One wait and, when the socket is ready, every datagram queued by then.
   void pass();
 
   // Ends the wait in progress on the socket, or the next one; callable from
@@ -64,6 +64,10 @@ class ReplyReader {
   HostDesc* hostFor(const unsigned char* datagram, int length, const os2::sockaddr_in& from) const;
 
  private:
+  // Handles the datagram of `length` bytes in the buffer; false after a
+  // failed receive, which it names on the console.
+  bool take(int length);
+
   WorkerConfig config_;
   unsigned char* buffer_;
   int bufferLength_;

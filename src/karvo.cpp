@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <new>
 #include <string>
 
@@ -29,16 +28,21 @@ int icmpProtocol() {
   return entry != nullptr ? entry->p_proto : kIcmpFallback;
 }
 
-// Linux opens a folder for reading and fails only its reads, which would
-// pass for an empty host list; a folder is a host list that cannot be opened.
+// Linux opens a folder for reading and fails only its reads (EISDIR), which
+// would pass for an empty host list; a list whose first read fails is a host
+// list that cannot be opened.
 std::FILE* openHostList(const std::string& path) {
   std::FILE* const file = std::fopen(path.c_str(), "r");
-  std::error_code ignored;
-  if (file != nullptr && std::filesystem::is_directory(path, ignored)) {
+  if (file == nullptr) return nullptr;
+  const int first = std::fgetc(file);
+  if (first == EOF && std::ferror(file) != 0) {
+    const int error = errno;
     std::fclose(file);
-    errno = EISDIR;
+    errno = error;
     return nullptr;
   }
+  if (first != EOF) std::ungetc(first, file);
+  std::clearerr(file);
   return file;
 }
 
@@ -89,6 +93,9 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   // Room for the replies of a sweep over a full table; sized while the
   // process may still raise the system's ceiling.
   platform::sizeReceiveBuffer(icmpSock_, kReceiveRoomPerHost * kHostTableCapacity);
+  // The receiver drops everything but echo replies; the system can do that
+  // before they are queued. Without the filter the monitor still works.
+  platform::acceptOnlyEchoReplies(icmpSock_);
   // The raw socket was the one thing that needed privileges.
   if (platform::dropPrivileges() != 0) {
     const int error = errno;

@@ -1,13 +1,16 @@
 // The sender's sweeps and the receiver's passes on a simulated network and
 // clock: counting down, the DISappear and appear lines, pacing, and which
 // datagrams count for a host.
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "eventlog.h"
 #include "gtest/gtest.h"
 #include "icmp.h"
+#include "platform/rawsocket.h"
 #include "worker_fakes.h"
 
 namespace {
@@ -153,6 +157,22 @@ TEST_F(Workers, SweepsStartIntervalApartOnTheMonotonicClock) {
   io_.wallBase += 3600;
   runSweeps(s, 3);
   EXPECT_EQ(io_.sleeps, (std::vector<ULONG>{2200, 2200, 2200}));
+}
+
+TEST_F(Workers, LateWakeUpsDoNotAddUpAcrossSweeps) {
+  addHost("a", 1, kHostA, 20);
+  io_.msPerSend = 400;
+  EchoSweeper s = sweeper(1, 20);
+  std::vector<std::uint64_t> starts;
+  io_.onSend = [&] { starts.push_back(io_.nowMs - io_.msPerSend); };
+  std::atomic<LONG> running{1};
+  io_.onSleep = [&] {
+    io_.nowMs += 30;  // every sleep ends 30 ms late
+    if (io_.sleeps.size() == 4) running = 0;
+  };
+  s.run(running);
+  EXPECT_EQ(io_.sleeps, (std::vector<ULONG>{600, 570, 570, 570}));
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1030, 2030, 3030}));
 }
 
 TEST_F(Workers, SweepLongerThanTheIntervalStartsTheNextAtOnce) {
@@ -310,6 +330,55 @@ TEST(DisappearLine, NamesAreCutOrRightAlignedIn26Columns) {
   const std::size_t length = formatAppearLine(line, "  gw", 1046768400);
   EXPECT_STREQ(line, "host                         gw     appear on  Tue Mar  4 09:00:00 2003\n");
   EXPECT_EQ(length, 72u);
+}
+
+// Counts the echo replies carrying one of `ids` that reach the witness socket,
+// until `wanted` came or two seconds passed.
+int repliesSeen(int witness, const std::vector<USHORT>& ids, int wanted) {
+  int seen = 0;
+  for (int reads = 0; seen < wanted && reads < 1000; ++reads) {
+    pollfd ready{witness, POLLIN, 0};
+    if (::poll(&ready, 1, 2000) != 1) break;
+    unsigned char datagram[396];
+    os2::sockaddr_in from{};
+    int fromLength = sizeof from;
+    const int length = os2::recvfrom(witness, datagram, sizeof datagram, 0, &from, &fromLength);
+    const std::optional<USHORT> id = parseReply(datagram, length);
+    if (id && std::find(ids.begin(), ids.end(), *id) != ids.end()) ++seen;
+  }
+  return seen;
+}
+
+TEST(ReplyReaderOnARawSocket, OnePassReadsEveryReplyAlreadyQueued) {
+  const int icmpSock = os2::socket(os2::kAfInet, os2::kSockRaw, 1);
+  if (icmpSock < 0) GTEST_SKIP() << "raw sockets not permitted: run as root or with cap_net_raw";
+  const int witness = os2::socket(os2::kAfInet, os2::kSockRaw, 1);
+  ASSERT_GE(witness, 0);
+  ASSERT_EQ(platform::acceptOnlyEchoReplies(icmpSock), 0);
+  ASSERT_EQ(platform::acceptOnlyEchoReplies(witness), 0);
+  fakes::LogFile log;
+  HostDescList list(kHostTableCapacity);
+  std::vector<std::unique_ptr<HostDesc>> hosts;
+  std::vector<USHORT> ids;
+  // Identifiers from the pid, so that other programs pinging here miss them.
+  const auto base = static_cast<USHORT>(getpid() << 2);
+  for (USHORT i = 0; i < 3; ++i) {
+    const ULONG address = 0x0100007Fu + (static_cast<ULONG>(i) << 24);  // 127.0.0.1 ...
+    ids.push_back(static_cast<USHORT>(base + i));
+    hosts.push_back(std::make_unique<HostDesc>("loopback", ids.back(), address, 20));
+    list.append(hosts.back().get());
+  }
+  unsigned char packet[kEchoRequestLength] = {};
+  unsigned char buffer[396] = {};
+  EchoSweeper(icmpSock, Pacing{1, 20}, log.get(), list, packet).sweep();
+  // A reply is queued on every raw socket at once: when the witness has the
+  // third, the reader's socket holds all three.
+  ASSERT_EQ(repliesSeen(witness, ids, 3), 3);
+  ReplyReader(icmpSock, 20, log.get(), list, buffer, sizeof buffer).pass();
+  EXPECT_EQ(log.lines().size(), 3u);
+  for (const auto& host : hosts) EXPECT_EQ(host->state, HostDesc::kUp);
+  os2::soclose(witness);
+  os2::soclose(icmpSock);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // test process keeps its own privileges.
 #include "platform/rawsocket.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "gtest/gtest.h"
@@ -59,6 +63,68 @@ TEST(SizeReceiveBuffer, GivesAtLeastTheUsualRoomAndReportsIt) {
   }
   EXPECT_EQ(platform::sizeReceiveBuffer(-1, 4096), -1);
   os2::soclose(s);
+}
+
+// Other programs on this machine may ping too: only datagrams that carry
+// this identifier are ours.
+const std::uint16_t kIdentifier = static_cast<std::uint16_t>(getpid());
+
+// The ICMP types of our datagrams that reach s, read until none has come
+// for 100 ms (the first may take a second).
+std::vector<int> icmpTypesArriving(int s) {
+  std::vector<int> types;
+  for (int reads = 0, waitMs = 1000; reads < 1000; ++reads) {
+    pollfd ready{s, POLLIN, 0};
+    if (::poll(&ready, 1, waitMs) != 1) break;
+    unsigned char datagram[128];
+    const ssize_t length = ::recv(s, datagram, sizeof datagram, 0);
+    if (length < 20) break;
+    const std::size_t at = 4u * (datagram[0] & 0x0Fu);
+    if (static_cast<std::size_t>(length) < at + 8) continue;
+    if ((datagram[at + 4] << 8 | datagram[at + 5]) != kIdentifier) continue;
+    types.push_back(datagram[at]);
+    waitMs = 100;
+  }
+  return types;
+}
+
+// An echo request to 127.0.0.1 with our identifier and its Internet checksum.
+void sendEchoToLoopback(int s) {
+  unsigned char request[8] = {8,
+                              0,
+                              0,
+                              0,
+                              static_cast<unsigned char>(kIdentifier >> 8),
+                              static_cast<unsigned char>(kIdentifier),
+                              0,
+                              1};
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 8; i += 2)
+    sum += static_cast<std::uint32_t>(request[i] << 8 | request[i + 1]);
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  request[2] = static_cast<unsigned char>(~sum >> 8);
+  request[3] = static_cast<unsigned char>(~sum);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof request));
+}
+
+TEST(AcceptOnlyEchoReplies, KeepsTheHostsOwnEchoRequestOutOfTheQueue) {
+  if (!rawAllowed()) GTEST_SKIP() << "raw sockets not permitted: run as root or with cap_net_raw";
+  const int plain = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  const int filtered = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(filtered, 0);
+  ASSERT_EQ(platform::acceptOnlyEchoReplies(filtered), 0);
+  sendEchoToLoopback(plain);
+  // Both sockets see the same traffic: the request that loops back and its reply.
+  EXPECT_EQ(icmpTypesArriving(plain), (std::vector<int>{8, 0}));
+  EXPECT_EQ(icmpTypesArriving(filtered), std::vector<int>{0});
+  EXPECT_EQ(platform::acceptOnlyEchoReplies(-1), -1);
+  ::close(plain);
+  ::close(filtered);
 }
 
 }  // namespace

@@ -10,6 +10,11 @@ namespace platform {
 // that ceiling. Returns the size the socket now has, or -1 with errno set.
 int sizeReceiveBuffer(int s, int bytes) noexcept;
 
+// Has the raw ICMP socket s deliver echo replies only: the echo requests a
+// host sends itself and every other ICMP message stay out of its queue and
+// cost no wake-up. 0, or -1 with errno set.
+int acceptOnlyEchoReplies(int s) noexcept;
+
 // A set-uid install goes back to the real user and group for good; then the
 // calling thread's effective, permitted and inheritable capabilities are
 // emptied. Call it before any other thread is started: threads started

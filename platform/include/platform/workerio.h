@@ -32,6 +32,15 @@ class WorkerIo {
   virtual int recvfrom(int s, void* buffer, int length, os2::sockaddr_in* from) = 0;
   virtual int sockErrno() = 0;
   virtual void psockErrno(const char* prefix) = 0;
+
+  // As recvfrom, but kNothingWaiting instead of waiting when no datagram is
+  // queued. By default nothing is ever waiting, so one datagram is read per
+  // select.
+  static constexpr int kNothingWaiting = -2;
+  virtual int recvfromWaiting(int /*s*/, void* /*buffer*/, int /*length*/,
+                              os2::sockaddr_in* /*from*/) {
+    return kNothingWaiting;
+  }
 };
 
 // The installed implementation.

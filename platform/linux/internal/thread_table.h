@@ -32,7 +32,8 @@ struct ThreadRecord {
   std::atomic<std::uint32_t> parked{0};  // futex word: 1 while parked
   std::atomic<std::uint32_t> kill{kNoKill};
   std::atomic<std::uint32_t> waitDepth{0};  // inside KillableWait
-  std::atomic<std::uint32_t> priority{0x0200};
+  // Set when the record is taken; zero before keeps the table in zero pages.
+  std::atomic<std::uint32_t> priority{0};
   bool ours = false;  // created by DosCreateThread (killable, suspendable)
   PFNTHREAD entry = nullptr;
   std::uintptr_t param = 0;

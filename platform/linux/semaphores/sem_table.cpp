@@ -129,28 +129,31 @@ struct Slot {
   std::atomic<std::uint32_t> tag{0};
   // References in use; a close refuses while any exist.
   std::atomic<std::uint32_t> users{0};
-  SemKind kind = SemKind::Event;
+  SemKind kind{};  // none until the slot is first used
   void* state = nullptr;
   std::uint32_t opens = 0;  // opens not yet closed; under the table lock
 };
 
 std::uint32_t tagOf(std::uint32_t generation, SlotState state) { return generation << 2 | state; }
 
+// All zero until used, so the table is built at compile time and only the
+// pages of slots in use ever become resident.
 class PrivateTable {
  public:
-  // Mixing the pid spreads neighbouring processes (parent, child) apart.
-  PrivateTable() : salt_(saltFor(static_cast<std::uint32_t>(getpid()))) {}
+  constexpr PrivateTable() = default;
 
   // Fork: the child gets a copy of the table whose handles belong to the
   // parent. The lock is held across the fork so the copy is consistent.
   void beforeFork() { lock_.lock(); }
   void inParentAfterFork() { lock_.unlock(); }
-  // In the child (one thread): every slot moves to a new generation and the
-  // salt changes, so none of the parent's handles finds anything here. The
-  // copied states are the child's memory and are given back.
+  // In the child (one thread): every slot once used moves to a new
+  // generation and the salt changes, so none of the parent's handles finds
+  // anything here. The copied states are the child's memory and are given
+  // back. Slots never used hold no handle and stay untouched zero pages.
   void inChildAfterFork() {
     for (Slot& slot : slots_) {
       const std::uint32_t tag = slot.tag.load();
+      if (tag == 0 && slot.users.load() == 0) continue;
       if ((tag & 3u) != kFree) {
         ::operator delete (slot.state, std::align_val_t{alignof(std::max_align_t)});
         slot.state = nullptr;
@@ -159,9 +162,10 @@ class PrivateTable {
       slot.users.store(0);
       slot.tag.store(tagOf(((tag >> 2) + 1) % kGenerations, kFree));
     }
-    const std::uint32_t parentSalt = salt_;
-    salt_ = saltFor(static_cast<std::uint32_t>(getpid()));
-    if (salt_ == parentSalt) salt_ = (salt_ + 1) & 0x7Fu;
+    const std::uint32_t parentSalt = salt();
+    std::uint32_t childSalt = saltFor(static_cast<std::uint32_t>(getpid()));
+    if (childSalt == parentSalt) childSalt = (childSalt + 1) & 0x7Fu;
+    salt_.store(kSaltKnown | childSalt, std::memory_order_relaxed);
     lock_.unlock();
   }
 
@@ -178,7 +182,7 @@ class PrivateTable {
       const std::uint32_t generation = tag >> 2;
       slot.tag.store(tagOf(generation, kLive));
       next_ = (index + 1) % kSlots;
-      *handle = kPrivateBit | salt_ << 24 | generation << 12 | index;
+      *handle = kPrivateBit | salt() << 24 | generation << 12 | index;
       return NO_ERROR;
     }
     return ERROR_TOO_MANY_HANDLES;
@@ -251,29 +255,48 @@ class PrivateTable {
 
  private:
   Slot* slotOf(HSEM handle) {
-    if (!isPrivate(handle) || (handle >> 24 & 0x7Fu) != salt_) return nullptr;
+    if (!isPrivate(handle) || (handle >> 24 & 0x7Fu) != salt()) return nullptr;
     return &slots_[handle & (kSlots - 1)];
   }
   static std::uint32_t generationOf(HSEM handle) { return handle >> 12 & (kGenerations - 1); }
   static std::uint32_t saltFor(std::uint32_t pid) { return (pid * 2654435761u) >> 25; }
 
+  // Mixing the pid spreads neighbouring processes (parent, child) apart.
+  // Threads that race to take it first compute the same value.
+  std::uint32_t salt() {
+    std::uint32_t known = salt_.load(std::memory_order_relaxed);
+    if (known == 0) {
+      known = kSaltKnown | saltFor(static_cast<std::uint32_t>(getpid()));
+      salt_.store(known, std::memory_order_relaxed);
+    }
+    return known & ~kSaltKnown;
+  }
+
+  // Marks salt_ as computed; zero keeps the whole table in zero pages.
+  static constexpr std::uint32_t kSaltKnown = 0x100u;
+
   std::mutex lock_;  // guards slot allocation and closing
   std::uint32_t next_ = 0;
-  std::uint32_t salt_;  // changed only in a fork's child, before it has other threads
-  std::array<Slot, kSlots> slots_;
+  std::atomic<std::uint32_t> salt_{0};
+  std::array<Slot, kSlots> slots_{};
 };
 
+// Constant-initialised and trivially destroyed: it lives as long as the
+// process, also for threads still running while the process exits.
+constinit PrivateTable privateTableInstance;
+
 PrivateTable& privateTable() {
-  static PrivateTable* table = [] {
-    auto* made = new PrivateTable;  // lives as long as the process
-    pthread_atfork([] { privateTable().beforeFork(); }, [] { privateTable().inParentAfterFork(); },
+  static const bool forkAware = [] {
+    pthread_atfork([] { privateTableInstance.beforeFork(); },
+                   [] { privateTableInstance.inParentAfterFork(); },
                    [] {
-                     privateTable().inChildAfterFork();
+                     privateTableInstance.inChildAfterFork();
                      forgetOtherThreadsCells();
                    });
-    return made;
+    return true;
   }();
-  return *table;
+  static_cast<void>(forkAware);
+  return privateTableInstance;
 }
 
 APIRET createPrivate(const SemOps& ops, const void* arg, HSEM* handle) {

@@ -1,7 +1,9 @@
-// Receive-queue sizing and the privilege drop after the raw socket is open.
+// Receive-queue sizing, the echo-reply filter and the privilege drop after
+// the raw socket is open.
 #include "platform/rawsocket.h"
 
 #include <linux/capability.h>
+#include <linux/icmp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +24,13 @@ int sizeReceiveBuffer(int s, int bytes) noexcept {
   socklen_t length = sizeof got;
   if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &length) != 0) return -1;
   return got;
+}
+
+int acceptOnlyEchoReplies(int s) noexcept {
+  // The filter's set bits are the ICMP types dropped.
+  icmp_filter filter{};
+  filter.data = ~(1u << ICMP_ECHOREPLY);
+  return setsockopt(s, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
 }
 
 int dropPrivileges() noexcept {

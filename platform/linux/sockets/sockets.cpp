@@ -38,34 +38,35 @@ bool inRange(int s) noexcept { return s >= 0 && s < kFdSetSize; }
 
 // The cancel eventfd of every socket made by socket(), -1 where there is none.
 // The lock keeps so_cancel from writing to a descriptor that soclose has just
-// closed and the system may already have handed out again.
+// closed and the system may already have handed out again. Entries hold the
+// descriptor plus one, so the empty table is all zero and takes no memory
+// until sockets are made.
 class CancelTable {
  public:
-  CancelTable() { cancelFds_.fill(-1); }
   void put(int s, int efd) {
     const std::lock_guard<std::mutex> guard(lock_);
-    cancelFds_[static_cast<std::size_t>(s)] = efd;
+    entries_[static_cast<std::size_t>(s)] = efd + 1;
   }
   int take(int s) {
     const std::lock_guard<std::mutex> guard(lock_);
-    const int efd = cancelFds_[static_cast<std::size_t>(s)];
-    cancelFds_[static_cast<std::size_t>(s)] = -1;
+    const int efd = entries_[static_cast<std::size_t>(s)] - 1;
+    entries_[static_cast<std::size_t>(s)] = 0;
     return efd;
   }
   int get(int s) {
     const std::lock_guard<std::mutex> guard(lock_);
-    return cancelFds_[static_cast<std::size_t>(s)];
+    return entries_[static_cast<std::size_t>(s)] - 1;
   }
   bool post(int s) {
     const std::lock_guard<std::mutex> guard(lock_);
-    const int efd = cancelFds_[static_cast<std::size_t>(s)];
+    const int efd = entries_[static_cast<std::size_t>(s)] - 1;
     const std::uint64_t one = 1;
     return efd >= 0 && write(efd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
   }
 
  private:
   std::mutex lock_;
-  std::array<int, kFdSetSize> cancelFds_{};
+  std::array<int, kFdSetSize> entries_{};
 };
 
 CancelTable& cancelTable() {
