@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "arguments.h"
 #include "eventlog.h"
@@ -51,7 +52,7 @@ ULONG processId() {
 
 USHORT identBaseFor(ULONG processId) { return static_cast<USHORT>(processId << 8); }
 
-Karvo::Karvo() = default;
+Karvo::Karvo(RunSettings runSettings) : settings(std::move(runSettings)) {}
 
 namespace {
 
@@ -94,20 +95,31 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::perror("Can't drop privileges");
     return static_cast<STATUS>(error);
   }
-
-  std::FILE* const hostFile = openHostList(directory + "karvo.ini");
-  if (hostFile == nullptr) {
+  // Before any worker exists, so that every thread inherits the held signals.
+  if (stopSignals.hold() != 0) {
     const int error = errno;
-    std::perror("Can't open KARVO.INI");
+    std::perror("Can't hold the stop signals");
     return static_cast<STATUS>(error);
   }
-  logFile = std::fopen((directory + "karvo.log").c_str(), "a");
-  if (logFile == nullptr) {
-    const auto status = static_cast<STATUS>(errno);
-    std::perror("Can't open KARVO.LOG");
-    std::fclose(hostFile);
-    return status;
+
+  const bool ownHostList = settings.hostListPath.empty();
+  std::FILE* const hostFile =
+      openHostList(ownHostList ? directory + "karvo.ini" : settings.hostListPath);
+  if (hostFile == nullptr) {
+    const int error = errno;
+    std::perror(ownHostList ? "Can't open KARVO.INI"
+                            : ("Can't open " + settings.hostListPath).c_str());
+    return static_cast<STATUS>(error);
   }
+  const bool ownLog = settings.logPath.empty();
+  if (const int error = eventLog.open(ownLog ? directory + "karvo.log" : settings.logPath);
+      error != 0) {
+    errno = error;
+    std::perror(ownLog ? "Can't open KARVO.LOG" : ("Can't open " + settings.logPath).c_str());
+    std::fclose(hostFile);
+    return static_cast<STATUS>(error);
+  }
+  logFile = eventLog.stream();
   std::setbuf(logFile, nullptr);
 
   readHostList(hostFile, hostList, identBase, cycles);
@@ -123,16 +135,36 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
 }
 
 STATUS Karvo::run() {
-  std::fputs("press Enter to exit...\n", stdout);
-  // Whoever drives us through a pipe sees the prompt before we wait.
-  std::fflush(stdout);
-  std::getchar();
-  return 0;
+  if (!settings.service) {
+    std::fputs("press Enter to exit...\n", stdout);
+    // Whoever drives us through a pipe sees the prompt before we wait.
+    std::fflush(stdout);
+  }
+  for (;;) {
+    switch (stopSignals.next(!settings.service)) {
+      case platform::Wake::input:
+        std::getchar();
+        return 0;
+      case platform::Wake::stop:
+        return 0;
+      case platform::Wake::reopen:
+        // The log was rotated: the next line goes to the new file. When the
+        // path cannot be opened, writing stays with the old file.
+        if (const int error = eventLog.reopen(); error != 0) {
+          errno = error;
+          std::perror("Can't reopen the log");
+        }
+        break;
+    }
+  }
 }
 
 STATUS Karvo::done() {
   const STATUS status = stopWorkers();
-  if (logFile != nullptr) std::fclose(logFile);
+  if (logFile != nullptr) {
+    writeStopLine(logFile, std::time(nullptr));
+    eventLog.close();
+  }
   if (icmpSock != 0) os2::soclose(icmpSock);
   return status;
 }
@@ -203,12 +235,12 @@ STATUS Karvo::startWorkers(ULONG interval, ULONG cycles) {
 STATUS Karvo::stopWorkers() {
   STATUS status = 0;
   if (psp != nullptr) {
-    status = stopWorker(psp, kSenderQuitLine, "psp->quit()", kSenderWaitKillLine,
-                        "psp->waitKill()");
+    status =
+        stopWorker(psp, kSenderQuitLine, "psp->quit()", kSenderWaitKillLine, "psp->waitKill()");
   }
   if (prp != nullptr) {
-    status = stopWorker(prp, kReceiverQuitLine, "prp->quit()", kReceiverWaitKillLine,
-                        "prp->waitKill()");
+    status =
+        stopWorker(prp, kReceiverQuitLine, "prp->quit()", kReceiverWaitKillLine, "prp->waitKill()");
   }
   return status;
 }

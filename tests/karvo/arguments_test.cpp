@@ -26,7 +26,7 @@ TEST_P(Arguments, GiveIntervalTimeoutAndCycles) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const Timing timing = readArguments(static_cast<int>(words.size()), argv.data());
+  const Timing timing = readCommandLine(static_cast<int>(words.size()), argv.data()).timing;
   EXPECT_EQ(timing.interval, GetParam().interval);
   EXPECT_EQ(timing.timeout, GetParam().timeout);
   EXPECT_EQ(cyclesFor(timing.interval, timing.timeout), GetParam().cycles);
