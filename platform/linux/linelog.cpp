@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/console.h"
 
@@ -19,10 +20,12 @@ namespace platform {
 
 struct LineLog::File {
   std::string path;
-  // Swapped by reopen under the stream's lock, which every write holds too;
-  // atomic so that thread checkers see the hand-over.
-  std::atomic<int> fd{-1};
-  std::atomic<bool> lossSaid{false};
+  // Held by each write and by reopen's swap, so that the old file is closed
+  // only when no write uses it. (stdio's own stream lock would do as well,
+  // but thread checkers do not see it.)
+  std::mutex mutex;
+  int fd = -1;
+  bool lossSaid = false;
 };
 
 namespace {
@@ -40,7 +43,8 @@ void takeBack(int fd, ssize_t written) {
 }
 
 void sayLost(LineLog::File& file, int error) {
-  if (file.lossSaid.exchange(true)) return;
+  if (file.lossSaid) return;
+  file.lossSaid = true;
   char text[512];
   const int length = std::snprintf(text, sizeof text, "%s: log lines are being lost: %s\n",
                                    file.path.c_str(), std::strerror(error));
@@ -51,7 +55,8 @@ void sayLost(LineLog::File& file, int error) {
 
 ssize_t writeWhole(void* cookie, const char* data, std::size_t size) {
   auto& file = *static_cast<LineLog::File*>(cookie);
-  const int fd = file.fd.load(std::memory_order_relaxed);
+  const std::lock_guard lock(file.mutex);
+  const int fd = file.fd;
   ssize_t written;
   do {
     written = ::write(fd, data, size);
@@ -68,7 +73,7 @@ ssize_t writeWhole(void* cookie, const char* data, std::size_t size) {
 
 int closeFile(void* cookie) {
   auto* const file = static_cast<LineLog::File*>(cookie);
-  const int result = ::close(file->fd.load(std::memory_order_relaxed));
+  const int result = ::close(file->fd);
   delete file;
   return result;
 }
@@ -87,7 +92,7 @@ int LineLog::open(const std::string& path) noexcept {
     return ENOMEM;
   }
   file->path = path;
-  file->fd.store(fd, std::memory_order_relaxed);
+  file->fd = fd;
   stream_ = fopencookie(file, "w", cookie_io_functions_t{nullptr, writeWhole, nullptr, closeFile});
   if (stream_ == nullptr) {
     const int error = errno;
@@ -103,10 +108,8 @@ int LineLog::reopen() noexcept {
   if (stream_ == nullptr) return EBADF;
   const int fd = openForAppend(file_->path);
   if (fd < 0) return errno;
-  flockfile(stream_);
-  const int old = file_->fd.exchange(fd, std::memory_order_relaxed);
-  funlockfile(stream_);
-  ::close(old);
+  const std::lock_guard lock(file_->mutex);
+  ::close(std::exchange(file_->fd, fd));
   return 0;
 }
 
