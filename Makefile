@@ -1,9 +1,10 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
 # every test (the layering check among them); `make check` runs the style checks.
-.PHONY: all build run test tsan check bench fuzz tools clean
+.PHONY: all build run install test tsan check bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
 all: build
@@ -19,6 +20,13 @@ run:
 	cmake --build --preset release -j $(JOBS) --target karvo
 	@test -e build/release/src/karvo.ini || cp data/karvo.ini build/release/src/karvo.ini
 	cd build/release/src && ./karvo $(ARGS)
+
+# The optimised program, its man page, service unit and log rotation under
+# PREFIX (DESTDIR is honoured, for packaging).
+install:
+	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset release -j $(JOBS) --target karvo
+	cmake --install build/release --prefix $(PREFIX)
 
 # Tools some tests need; installed only when missing and when we are root,
 # otherwise those tests skip and name the package.

@@ -1,25 +1,143 @@
 #include "arguments.h"
 
+#include <getopt.h>
+
+#include <cctype>
 #include <cstdlib>
+
+#ifndef KARVO_VERSION
+#error "the build defines KARVO_VERSION from the project version"
+#endif
 
 namespace {
 
 // atoi without its undefined overflow: what glibc's atoi gives, as unsigned.
 ULONG toUnsigned(const char* text) { return static_cast<ULONG>(std::strtol(text, nullptr, 10)); }
 
+// Digits followed by something else ("30s", "5m"): the number is read, the
+// rest is not, which the user should hear about.
+bool hasTrailingText(const char* text) {
+  char* end = nullptr;
+  std::strtol(text, &end, 10);
+  return end != text && *end != '\0';
+}
+
+bool looksLikeNumber(const char* text) {
+  return text[0] == '-' && std::isdigit(static_cast<unsigned char>(text[1])) != 0;
+}
+
+// getopt would take "-5" for an option; hidden behind a blank, which atoi
+// skips, it stays a number. The blank never reaches a message or a path.
+class HiddenNumbers {
+ public:
+  HiddenNumbers(int argc, char** args) {
+    words_.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+      const bool hide = i > 0 && looksLikeNumber(args[i]);
+      words_.push_back(hide ? std::string(" ") + args[i] : std::string(args[i]));
+    }
+    for (auto& word : words_) argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+  }
+
+  char** argv() { return argv_.data(); }
+
+  static const char* shown(const char* word) {
+    return word[0] == ' ' && looksLikeNumber(word + 1) ? word + 1 : word;
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+void readNumber(const char* text, const char* what, ULONG& field, CommandLine& line) {
+  if (const ULONG value = toUnsigned(text); value != 0) field = value;
+  if (hasTrailingText(text)) {
+    line.warnings.push_back(std::string("karvo: ") + what + " '" + HiddenNumbers::shown(text) +
+                            "' read as " + std::to_string(field));
+  }
+}
+
+void readNumbers(const std::vector<const char*>& numbers, CommandLine& line) {
+  if (!numbers.empty()) readNumber(numbers[0], "interval", line.timing.interval, line);
+  if (numbers.size() > 1) readNumber(numbers[1], "timeout", line.timing.timeout, line);
+  if (line.timing.interval > line.timing.timeout) line.timing.interval = line.timing.timeout;
+}
+
+constexpr const char* kShortOptions = "-:hVc:l:s";  // '-': numbers come back in order
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+    {"config", required_argument, nullptr, 'c'}, {"log", required_argument, nullptr, 'l'},
+    {"service", no_argument, nullptr, 's'},      {nullptr, 0, nullptr, 0}};
+
+// The option as the user wrote it: the letter of a group like -sx, else the word.
+std::string optionName(int letter, const char* word) {
+  if (letter != 0 && word[1] != '-') return std::string("-") + static_cast<char>(letter);
+  return word;
+}
+
 }  // namespace
 
-Timing readArguments(int argc, char** argv) {
-  Timing timing;
-  if (argc > 1 && argv[1] != nullptr) {
-    if (const ULONG value = toUnsigned(argv[1]); value != 0) timing.interval = value;
+CommandLine readCommandLine(int argc, char** argv) {
+  CommandLine line;
+  HiddenNumbers words(argc, argv);
+  std::vector<const char*> numbers;
+  opterr = 0;  // our own messages, one line each
+  optind = 0;  // a fresh scan, also when called again
+  for (;;) {
+    const int option = getopt_long(argc, words.argv(), kShortOptions, kLongOptions, nullptr);
+    if (option == -1) break;
+    switch (option) {
+      case 1:
+        numbers.push_back(optarg);
+        break;
+      case 'h':
+        line.action = CommandLine::Action::help;
+        return line;
+      case 'V':
+        line.action = CommandLine::Action::version;
+        return line;
+      case 'c':
+        line.hostListPath = HiddenNumbers::shown(optarg);
+        break;
+      case 'l':
+        line.logPath = HiddenNumbers::shown(optarg);
+        break;
+      case 's':
+        line.service = true;
+        break;
+      case ':':
+        line.action = CommandLine::Action::usageError;
+        line.error =
+            "karvo: option " + optionName(optopt, words.argv()[optind - 1]) + " needs a file name";
+        return line;
+      default:
+        line.action = CommandLine::Action::usageError;
+        line.error = "karvo: unknown option " + optionName(optopt, words.argv()[optind - 1]);
+        return line;
+    }
   }
-  if (argc > 2 && argv[2] != nullptr) {
-    if (const ULONG value = toUnsigned(argv[2]); value != 0) timing.timeout = value;
-  }
-  if (timing.interval > timing.timeout) timing.interval = timing.timeout;
-  return timing;
+  // After "--" the rest are numbers, whatever they start with.
+  for (int i = optind; i < argc; ++i) numbers.push_back(words.argv()[i]);
+  readNumbers(numbers, line);
+  return line;
 }
+
+const char* usageText() {
+  return "usage: karvo [options] [interval [timeout]]\n"
+         "Watches the hosts of a host list with ICMP echo and logs when each disappears\n"
+         "and appears again. interval: seconds between two requests to a host (3);\n"
+         "timeout: seconds of silence after which a host counts as gone (60).\n"
+         "  -c, --config FILE  the host list (default: karvo.ini beside the program)\n"
+         "  -l, --log FILE     the event log (default: karvo.log beside the program)\n"
+         "  -s, --service      do not read standard input; run until SIGTERM or SIGINT\n"
+         "  -h, --help         print this text and exit\n"
+         "  -V, --version      print the version and exit\n"
+         "Enter, end of input, SIGTERM or SIGINT stop it; SIGHUP reopens the log.\n";
+}
+
+const char* versionText() { return "karvo " KARVO_VERSION; }
 
 ULONG cyclesFor(ULONG interval, ULONG timeout) {
   return timeout / interval + (timeout % interval != 0 ? 1 : 0);

@@ -1,5 +1,9 @@
-// The command line `karvo [interval [timeout]]` and the process exit code.
+// The command line `karvo [options] [interval [timeout]]` and the process
+// exit code.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "nlos2bas/status.h"
 #include "platform/os2types.h"
@@ -9,10 +13,38 @@ struct Timing {
   ULONG timeout = 60;  // seconds of silence after which a host counts as gone
 };
 
-// Reads the optional interval and timeout the way atoi does (leading blanks,
-// a sign, digits; no digits give 0), taken as unsigned 32-bit; 0 keeps the
-// default. The interval never ends up above the timeout.
-Timing readArguments(int argc, char** argv);
+// What the command line asks for.
+struct CommandLine {
+  enum class Action {
+    monitor,     // watch the hosts
+    help,        // print the usage, exit 0
+    version,     // print the name and version, exit 0
+    usageError,  // print `error` and the usage on stderr, exit kUsageExitCode
+  };
+  Action action = Action::monitor;
+  Timing timing;
+  std::string hostListPath;  // empty: karvo.ini beside the executable
+  std::string logPath;       // empty: karvo.log beside the executable
+  bool service = false;      // no standard input: run until SIGTERM or SIGINT
+  std::string error;         // usageError: one line, without its line end
+  // One line each for a number that had text behind its digits.
+  std::vector<std::string> warnings;
+};
+
+inline constexpr int kUsageExitCode = 2;
+
+// Parses the options with getopt_long. The numbers are read the way atoi
+// does (leading blanks, a sign, digits; no digits give 0), taken as unsigned
+// 32-bit; 0 keeps the default, and the interval never ends up above the
+// timeout. An argument of a minus sign and a digit is a number, not an
+// option. Further numbers are ignored.
+CommandLine readCommandLine(int argc, char** argv);
+
+// The usage text, several lines, each ending in "\n".
+const char* usageText();
+
+// "karvo <version>".
+const char* versionText();
 
 // Echo requests without an answer after which a host counts as gone: the
 // timeout divided by the interval, rounded up. interval must not be 0.

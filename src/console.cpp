@@ -1,12 +1,11 @@
 // Console report lines.
 #include "console.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/console.h"
 
 std::atomic<LONG> reportCount{0};
 
@@ -45,19 +44,6 @@ const char* textAt(const ErrorReport& record, USHORT offset) {
   return offset < kReportTextSize ? record.text + offset : "";
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::size_t formatReportLine(const ErrorReport& record, LONG number, char* line) {
@@ -85,5 +71,5 @@ LONG printReport(const BYTE* record, ULONG /*length*/) {
   const std::size_t size =
       formatReportLine(*reinterpret_cast<const ErrorReport*>(record), number, line);
   std::fflush(stderr);  // keep order with anything stdio still holds for stderr
-  return writeAll(STDERR_FILENO, line, size) ? 0 : -1;
+  return platform::writeToErrorStream(line, size) ? 0 : -1;
 }

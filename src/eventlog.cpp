@@ -2,13 +2,21 @@
 
 #include <algorithm>
 
-void writeStartLine(std::FILE* log, std::time_t now) {
+namespace {
+
+void writeMarkLine(std::FILE* log, const char* what, std::time_t now) {
   std::tm local{};
   char text[26];  // asctime's 24 characters, its line end and a NUL
   localtime_r(&now, &local);
   asctime_r(&local, text);
-  std::fprintf(log, "--------------- KARVO started at %24.24s -------------\n", text);
+  std::fprintf(log, "--------------- KARVO %s at %24.24s -------------\n", what, text);
 }
+
+}  // namespace
+
+void writeStartLine(std::FILE* log, std::time_t now) { writeMarkLine(log, "started", now); }
+
+void writeStopLine(std::FILE* log, std::time_t now) { writeMarkLine(log, "stopped", now); }
 
 namespace {
 
@@ -27,9 +35,8 @@ TimeText timeText(std::time_t when) {
   std::tm local{};
   if (localtime_r(&when, &local) == nullptr) return result;
   std::snprintf(result.text, sizeof result.text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld",
-                kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12], local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long long>(local.tm_year) + 1900);
+                kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour,
+                local.tm_min, local.tm_sec, static_cast<long long>(local.tm_year) + 1900);
   return result;
 }
 
@@ -40,12 +47,12 @@ std::size_t lineLength(int written) {
 
 }  // namespace
 
-std::size_t formatDisappearLine(char (&line)[kEventLineMax], const char* name,
-                                std::time_t since, LONG sockErrno) {
+std::size_t formatDisappearLine(char (&line)[kEventLineMax], const char* name, std::time_t since,
+                                LONG sockErrno) {
   const TimeText time = timeText(since);
   if (sockErrno == 0) {
-    return lineLength(std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %24.24s\n",
-                                    name, time.text));
+    return lineLength(
+        std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %24.24s\n", name, time.text));
   }
   return lineLength(std::snprintf(line, sizeof line,
                                   "host %26.26s  DISappear on  %24.24s : sock_errno = %d\n", name,
@@ -53,8 +60,8 @@ std::size_t formatDisappearLine(char (&line)[kEventLineMax], const char* name,
 }
 
 std::size_t formatAppearLine(char (&line)[kEventLineMax], const char* name, std::time_t when) {
-  return lineLength(std::snprintf(line, sizeof line, "host %26.26s     appear on  %24.24s\n",
-                                  name, timeText(when).text));
+  return lineLength(std::snprintf(line, sizeof line, "host %26.26s     appear on  %24.24s\n", name,
+                                  timeText(when).text));
 }
 
 void writeEventLine(std::FILE* log, const char* line, std::size_t length) {

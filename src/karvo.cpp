@@ -4,6 +4,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "arguments.h"
 #include "eventlog.h"
@@ -56,7 +57,7 @@ ULONG processId() {
 
 USHORT identBaseFor(ULONG processId) { return static_cast<USHORT>(processId << 8); }
 
-Karvo::Karvo() = default;
+Karvo::Karvo(RunSettings runSettings) : settings_(std::move(runSettings)) {}
 
 namespace {
 
@@ -102,20 +103,31 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::perror("Can't drop privileges");
     return static_cast<STATUS>(error);
   }
-
-  std::FILE* const hostFile = openHostList(directory + "karvo.ini");
-  if (hostFile == nullptr) {
+  // Before any worker exists, so that every thread inherits the held signals.
+  if (stopSignals_.hold() != 0) {
     const int error = errno;
-    std::perror("Can't open KARVO.INI");
+    std::perror("Can't hold the stop signals");
     return static_cast<STATUS>(error);
   }
-  logFile_ = std::fopen((directory + "karvo.log").c_str(), "a");
-  if (logFile_ == nullptr) {
-    const auto status = static_cast<STATUS>(errno);
-    std::perror("Can't open KARVO.LOG");
-    std::fclose(hostFile);
-    return status;
+
+  const bool ownHostList = settings_.hostListPath.empty();
+  std::FILE* const hostFile =
+      openHostList(ownHostList ? directory + "karvo.ini" : settings_.hostListPath);
+  if (hostFile == nullptr) {
+    const int error = errno;
+    std::perror(ownHostList ? "Can't open KARVO.INI"
+                            : ("Can't open " + settings_.hostListPath).c_str());
+    return static_cast<STATUS>(error);
   }
+  const bool ownLog = settings_.logPath.empty();
+  if (const int error = eventLog_.open(ownLog ? directory + "karvo.log" : settings_.logPath);
+      error != 0) {
+    errno = error;
+    std::perror(ownLog ? "Can't open KARVO.LOG" : ("Can't open " + settings_.logPath).c_str());
+    std::fclose(hostFile);
+    return static_cast<STATUS>(error);
+  }
+  logFile_ = eventLog_.stream();
   std::setbuf(logFile_, nullptr);
 
   readHostList(hostFile, hostList_, identBase, cycles);
@@ -132,16 +144,36 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
 }
 
 STATUS Karvo::run() {
-  std::fputs("press Enter to exit...\n", stdout);
-  // Whoever drives us through a pipe sees the prompt before we wait.
-  std::fflush(stdout);
-  std::getchar();
-  return 0;
+  if (!settings_.service) {
+    std::fputs("press Enter to exit...\n", stdout);
+    // Whoever drives us through a pipe sees the prompt before we wait.
+    std::fflush(stdout);
+  }
+  for (;;) {
+    switch (stopSignals_.next(!settings_.service)) {
+      case platform::Wake::input:
+        std::getchar();
+        return 0;
+      case platform::Wake::stop:
+        return 0;
+      case platform::Wake::reopen:
+        // The log was rotated: the next line goes to the new file. When the
+        // path cannot be opened, writing stays with the old file.
+        if (const int error = eventLog_.reopen(); error != 0) {
+          errno = error;
+          std::perror("Can't reopen the log");
+        }
+        break;
+    }
+  }
 }
 
 STATUS Karvo::done() {
   const STATUS status = stopWorkers();
-  if (logFile_ != nullptr) std::fclose(logFile_);
+  if (logFile_ != nullptr) {
+    writeStopLine(logFile_, std::time(nullptr));
+    eventLog_.close();
+  }
   if (icmpSock_ != 0) os2::soclose(icmpSock_);
   return status;
 }

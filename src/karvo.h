@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "hostlist.h"
 #include "nlos2bas/status.h"
+#include "platform/linelog.h"
 #include "platform/os2types.h"
+#include "platform/stopsignals.h"
 
 class SendPing;
 class RecvPing;
@@ -19,33 +22,46 @@ inline constexpr STATUS kEmptyHostList = 3000;
 // becomes the high byte, so monitors in different processes differ.
 USHORT identBaseFor(ULONG processId);
 
+// Where the monitor's files are and what ends its run. The defaults are the
+// files beside the executable and Enter (or the end of the input).
+struct RunSettings {
+  std::string hostListPath;  // empty: karvo.ini beside the program
+  std::string logPath;       // empty: karvo.log beside the program
+  bool service = false;      // standard input is not read
+};
+
 class Karvo {
  public:
-  Karvo();
+  explicit Karvo(RunSettings settings = {});
   // Ends workers that are still running (an init that failed after starting
   // one), so that none outlives the host table and the log it reads.
   ~Karvo();
   Karvo(const Karvo&) = delete;
   Karvo& operator=(const Karvo&) = delete;
 
-  // Opens the socket, karvo.ini and karvo.log beside programPath, reads the
+  // Opens the socket, karvo.ini and karvo.log (beside programPath unless the
+  // settings name them), holds the stop signals, reads the
   // host list, writes the start line and starts the workers. 0, or the socket
   // error number, the C library's errno, kEmptyHostList, or the workers'
   // status; the failure is already shown on stderr. What was opened before a
   // failure stays open until the process ends. interval must not be 0.
   STATUS init(char* programPath, ULONG interval, ULONG timeout);
 
-  // Waits for Enter (or the end of the input). Always 0.
+  // Waits for Enter (or the end of the input), unless in service mode, or
+  // for SIGTERM or SIGINT; reopens the log on each SIGHUP meanwhile. Always 0.
   STATUS run();
 
-  // Stops the workers, then closes the log and the socket. Called once, and
-  // only after init succeeded.
+  // Stops the workers, writes the stop line, then closes the log and the
+  // socket. Called once, and only after init succeeded.
   STATUS done();
 
  private:
   STATUS startWorkers(const WorkerConfig& config);
   STATUS stopWorkers();
 
+  RunSettings settings_;
+  platform::StopSignals stopSignals_;
+  platform::LineLog eventLog_;  // behind logFile_
   std::FILE* logFile_ = nullptr;
   LONG icmpSock_ = 0;
   HostDescList hostList_{kHostTableCapacity};

@@ -1,4 +1,4 @@
-// karvo [interval [timeout]]: watches the hosts of karvo.ini with ICMP echo
+// karvo [options] [interval [timeout]]: watches the hosts of karvo.ini with ICMP echo
 // and records in karvo.log when each disappears and appears again.
 #include <cstdio>
 #include <string>
@@ -7,6 +7,7 @@
 #include "console.h"
 #include "karvo.h"
 #include "paths.h"
+#include "platform/stopsignals.h"
 #include "reportsites.h"
 
 namespace {
@@ -19,10 +20,27 @@ void reportFailure(ULONG line, STATUS status, const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Karvo theKarvo;
+  // A log or console pipe whose reader went away loses lines, not the monitor.
+  platform::ignoreBrokenPipe();
+  const CommandLine line = readCommandLine(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::help:
+      std::fputs(usageText(), stdout);
+      return 0;
+    case CommandLine::Action::version:
+      std::printf("%s\n", versionText());
+      return 0;
+    case CommandLine::Action::usageError:
+      std::fprintf(stderr, "%s\n%s", line.error.c_str(), usageText());
+      return kUsageExitCode;
+    case CommandLine::Action::monitor:
+      break;
+  }
+  Karvo theKarvo(RunSettings{line.hostListPath, line.logPath, line.service});
   std::fputs("--- KARVO v0.9 \n", stdout);
   setErrorReportHandler(printReport);  // library reports become numbered console lines
-  const Timing timing = readArguments(argc, argv);
+  for (const std::string& warning : line.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  const Timing timing = line.timing;
   // The files lie beside the executable itself, also when it was found on PATH.
   std::string programPath = executablePath(argc > 0 ? argv[0] : nullptr);
   STATUS status = theKarvo.init(programPath.data(), timing.interval, timing.timeout);

@@ -26,6 +26,7 @@ const std::string kTime =
     "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
     "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
 const std::regex kStartLine("--------------- KARVO started at " + kTime + " -------------");
+const std::regex kStopLine("--------------- KARVO stopped at " + kTime + " -------------");
 const std::regex kHostLine("host .{26}(  DISappear on  |     appear on  )" + kTime +
                            "( : sock_errno = -?[0-9]+)?");
 
@@ -52,7 +53,7 @@ struct Folder {
 };
 
 enum class LogKept {
-  Appended,  // the earlier lines stay first, then the run's own whole lines
+  Appended,   // the earlier lines stay first, then the run's own whole lines
   Untouched,  // byte for byte what it was
   Absent,     // there is no log file afterwards
   Device,     // still the symbolic link to the device
@@ -84,7 +85,8 @@ bool quietOrSenderKilled(const std::string& err) { return std::regex_match(err, 
 
 std::string invalidLines(char c, std::size_t pieces, std::size_t lastPiece) {
   std::string text;
-  for (std::size_t i = 0; i < pieces; ++i) text += "Invalid address for " + std::string(119, c) + "\n";
+  for (std::size_t i = 0; i < pieces; ++i)
+    text += "Invalid address for " + std::string(119, c) + "\n";
   return text + "Invalid address for " + std::string(lastPiece, c) + "\n";
 }
 
@@ -109,7 +111,13 @@ constexpr fs::perms kReadOnlyFolder = fs::perms::owner_read | fs::perms::owner_e
                                       fs::perms::others_read | fs::perms::others_exec;
 
 BadInput argumentsRow(const std::string& name, std::vector<std::string> args) {
-  return {name, loopbackList, std::move(args), false, 0, 0, quietOrSenderKilled,
+  return {name,
+          loopbackList,
+          std::move(args),
+          false,
+          0,
+          0,
+          quietOrSenderKilled,
           "nothing, or the report that the sleeping sender was ended"};
 }
 
@@ -122,21 +130,34 @@ std::vector<BadInput> rows() {
                      fs::create_directory(f.file("karvo.ini"));
                      f.write("karvo.log", kEarlierRun);
                    },
-                   {}, false, 0, EISDIR, exactly("Can't open KARVO.INI: Is a directory\n"),
-                   "the open failure", LogKept::Untouched, 0});
+                   {},
+                   false,
+                   0,
+                   EISDIR,
+                   exactly("Can't open KARVO.INI: Is a directory\n"),
+                   "the open failure",
+                   LogKept::Untouched,
+                   0});
   table.push_back({"HostListUnreadableForTheUser",
                    [](const Folder& f) {
                      loopbackList(f);
                      openToNobody(f);
                      f.mode("karvo.ini", fs::perms::none);
                    },
-                   {}, true, 0, EACCES, exactly("Can't open KARVO.INI: Permission denied\n"),
-                   "the open failure", LogKept::Untouched, 0});
+                   {},
+                   true,
+                   0,
+                   EACCES,
+                   exactly("Can't open KARVO.INI: Permission denied\n"),
+                   "the open failure",
+                   LogKept::Untouched,
+                   0});
   table.push_back({"HostListWithNulBytes",
                    [](const Folder& f) {
                      // A NUL ends the text of its line; a line that starts
                      // with one is empty.
-                     const char list[] = "127.0.0.1\0trailing junk\n\0\0\0\n\x01\x02\x03\n127.0.0.2\n";
+                     const char list[] =
+                         "127.0.0.1\0trailing junk\n\0\0\0\n\x01\x02\x03\n127.0.0.2\n";
                      listOnly(f, std::string(list, sizeof list - 1));
                    },
                    kQuickStop, false, 0, 0, exactly("Invalid address for \x01\x02\x03\n"),
@@ -168,22 +189,25 @@ std::vector<BadInput> rows() {
                    exactly("KARVO.INI - host table full (256 hosts): line 257 (127.1.1.7) and "
                            "the lines after it are not watched\n"),
                    "the table-full message", LogKept::Appended, 1});
-  table.push_back({"LinesOfTenThousandCharacters",
-                   [](const Folder& f) {
-                     // Pieces of 119 characters: each a line of its own; only
-                     // the first piece of the second line is a comment.
-                     listOnly(f, std::string(10000, 'x') + "\n;" + std::string(9999, 'y') +
-                                     "\n127.0.0.1\n");
-                   },
-                   kQuickStop, false, 0, 0, exactly(invalidLines('x', 84, 4) + invalidLines('y', 83, 4)),
-                   "one invalid line per piece", LogKept::Appended, 1});
+  table.push_back(
+      {"LinesOfTenThousandCharacters",
+       [](const Folder& f) {
+         // Pieces of 119 characters: each a line of its own; only
+         // the first piece of the second line is a comment.
+         listOnly(f, std::string(10000, 'x') + "\n;" + std::string(9999, 'y') + "\n127.0.0.1\n");
+       },
+       kQuickStop, false, 0, 0, exactly(invalidLines('x', 84, 4) + invalidLines('y', 83, 4)),
+       "one invalid line per piece", LogKept::Appended, 1});
   table.push_back({"HostListNotUtf8",
                    [](const Folder& f) {
-                     listOnly(f, "\xff\xfe\xfd\ncaf\xc3\n\xc0\xaf" "127.0.0.1\n127.0.0.1\n");
+                     listOnly(f,
+                              "\xff\xfe\xfd\ncaf\xc3\n\xc0\xaf"
+                              "127.0.0.1\n127.0.0.1\n");
                    },
                    kQuickStop, false, 0, 0,
                    exactly("Invalid address for \xff\xfe\xfd\nInvalid address for caf\xc3\n"
-                           "Invalid address for \xc0\xaf" "127.0.0.1\n"),
+                           "Invalid address for \xc0\xaf"
+                           "127.0.0.1\n"),
                    "the invalid lines, bytes as they are", LogKept::Appended, 1});
 
   // The log.
@@ -192,15 +216,28 @@ std::vector<BadInput> rows() {
                      f.write("karvo.ini", "127.0.0.1\n");
                      f.folderMode(kReadOnlyFolder);
                    },
-                   {}, true, 0, EACCES, exactly("Can't open KARVO.LOG: Permission denied\n"),
-                   "the open failure", LogKept::Absent, 0});
+                   {},
+                   true,
+                   0,
+                   EACCES,
+                   exactly("Can't open KARVO.LOG: Permission denied\n"),
+                   "the open failure",
+                   LogKept::Absent,
+                   0});
   table.push_back({"WritableLogInReadOnlyFolder",
                    [](const Folder& f) {
                      loopbackList(f);
                      openToNobody(f);
                      f.folderMode(kReadOnlyFolder);
                    },
-                   {"1", "1"}, true, 3, 0, exactly(""), "nothing", LogKept::Appended, 1});
+                   {"1", "1"},
+                   true,
+                   3,
+                   0,
+                   exactly(""),
+                   "nothing",
+                   LogKept::Appended,
+                   1});
   table.push_back({"LogIsTheFullDevice",
                    [](const Folder& f) {
                      f.write("karvo.ini", "127.0.0.1\n127.0.0.2\n");
@@ -208,7 +245,18 @@ std::vector<BadInput> rows() {
                    },
                    // Every sweep marks both hosts gone and every reply up
                    // again: each of those lines fails to be written.
-                   {"1", "1"}, false, 3, 0, exactly(""), "nothing", LogKept::Device, 0});
+                   {"1", "1"},
+                   false,
+                   3,
+                   0,
+                   [](const std::string& err) {
+                     return std::regex_match(
+                         err, std::regex("/[^\n]*/karvo\\.log: log lines are being lost: "
+                                         "No space left on device\n"));
+                   },
+                   "the loss, said once",
+                   LogKept::Device,
+                   0});
 
   // The command line.
   table.push_back(argumentsRow("HugeInterval", {"99999999999999999999"}));
@@ -217,7 +265,16 @@ std::vector<BadInput> rows() {
   table.push_back(argumentsRow("NegativeTimeout", {"1", "-1"}));
   table.push_back(argumentsRow("BothAllBitsSet", {"-1", "-1"}));
   table.push_back(argumentsRow("ValueThatWrapsToZero", {"4294967296", "4294967297"}));
-  table.push_back(argumentsRow("NotNumbers", {"abc", "1x5"}));
+  table.push_back({"NotNumbers",
+                   loopbackList,
+                   {"abc", "1x5"},
+                   false,
+                   0,
+                   0,
+                   exactly("karvo: timeout '1x5' read as 1\n"),
+                   "the warning for the text behind the digits",
+                   LogKept::Appended,
+                   1});
   table.push_back(argumentsRow("EmptyTexts", {"", ""}));
   table.push_back(argumentsRow("SignsAndBlanks", {" +1", "\t+2"}));
   table.push_back(argumentsRow("FurtherArgumentsIgnored", {"1", "2", "3", "-9", "x"}));
@@ -228,7 +285,8 @@ class BadInputRun : public testing::TestWithParam<BadInput> {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) {
-      skipReason_ = "needs root: runs karvo in a private network namespace, some rows as another user";
+      skipReason_ =
+          "needs root: runs karvo in a private network namespace, some rows as another user";
     } else if (e2e::runProcess({{"unshare", "--net", "true"}, "", "", ""}).exitCode != 0) {
       skipReason_ = "cannot create a network namespace (unshare --net)";
     }
@@ -243,11 +301,15 @@ class BadInputRun : public testing::TestWithParam<BadInput> {
   // unshare --net, loopback up, optionally down to the unprivileged user,
   // then karvo; Enter after runSeconds.
   e2e::Outcome run(const BadInput& row) const {
-    std::vector<std::string> argv{"unshare", "--net", "sh", "-c",
+    std::vector<std::string> argv{"unshare",
+                                  "--net",
+                                  "sh",
+                                  "-c",
                                   "ip link set lo up || exit 125\n"
                                   "delay=$1; shift\n"
                                   "{ sleep \"$delay\"; echo; } | \"$@\"",
-                                  "sh", std::to_string(row.runSeconds)};
+                                  "sh",
+                                  std::to_string(row.runSeconds)};
     if (row.asNobody) {
       const std::string id = std::to_string(kNobody);
       argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
@@ -281,7 +343,8 @@ class BadInputRun : public testing::TestWithParam<BadInput> {
     for (const std::string& line : e2e::lines(added)) {
       const bool start = std::regex_match(line, kStartLine);
       startLines += start ? 1 : 0;
-      EXPECT_TRUE(start || std::regex_match(line, kHostLine)) << "not a whole line: " << line;
+      EXPECT_TRUE(start || std::regex_match(line, kHostLine) || std::regex_match(line, kStopLine))
+          << "not a whole line: " << line;
     }
     EXPECT_EQ(startLines, row.startLines);
   }
@@ -302,7 +365,8 @@ TEST_P(BadInputRun, ShowsTheDefinedOutcomeAndKeepsTheLog) {
   EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.err;
   EXPECT_EQ(outcome.out.substr(0, 16), "--- KARVO v0.9 \n");
   EXPECT_TRUE(row.errIsRight(outcome.err))
-      << "expected on stderr: " << row.errDescription << "\ngot:\n" << outcome.err.substr(0, 2000);
+      << "expected on stderr: " << row.errDescription << "\ngot:\n"
+      << outcome.err.substr(0, 2000);
   // Let the test's own cleanup remove what a read-only folder holds.
   fs::permissions(folder_.dir.path(), fs::perms::owner_all, fs::perm_options::add);
   expectLog(row, folder_.file("karvo.log"));

@@ -23,8 +23,10 @@ const char* const kTime =
     "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
 const std::regex kStartLine(std::string("--------------- KARVO started at (") + kTime +
                             ") -------------");
-const std::regex kEventLine(std::string("host ([ 0-9.]{26})  (DISappear|   appear) on  (") +
-                            kTime + ")( : sock_errno = -?[0-9]+)?");
+const std::regex kStopLine(std::string("--------------- KARVO stopped at (") + kTime +
+                           ") -------------");
+const std::regex kEventLine(std::string("host ([ 0-9.]{26})  (DISappear|   appear) on  (") + kTime +
+                            ")( : sock_errno = -?[0-9]+)?");
 
 // An appear line's event; "appear on" alone would also find DISappear lines.
 const char* const kAppear = "     appear on";
@@ -36,8 +38,7 @@ const char* const kTables =
     "}\n";
 
 std::string silence(const char* address) {
-  return std::string("add rule ip karvo in ip daddr ") + address +
-         " icmp type echo-request drop\n";
+  return std::string("add rule ip karvo in ip daddr ") + address + " icmp type echo-request drop\n";
 }
 
 std::string failSends(const char* address) {
@@ -139,8 +140,9 @@ class MonitorNetwork : public testing::Test {
 
   Result run(const std::string& scenario) {
     ChildProcess child = ChildProcess::spawn("monitorScenario", {folder_.path(), scenario});
-    EXPECT_EQ(child.wait(60000), 0) << "scenario " << scenario << " failed; karvo said: "
-                                    << e2e::readFile(folder_.file("karvo.err"));
+    EXPECT_EQ(child.wait(60000), 0)
+        << "scenario " << scenario
+        << " failed; karvo said: " << e2e::readFile(folder_.file("karvo.err"));
     Result result;
     std::ifstream(folder_.file("result")) >> result.exitCode >> result.tookMs;
     return result;
@@ -245,8 +247,8 @@ TEST_F(MonitorNetwork, SleepingSenderIsKilledAfterThreeSecondsAndTheExitIsClean)
 
 TEST_F(MonitorNetwork, StormOf256FlappingHostsLeavesOnlyWholeLines) {
   std::string hosts;
-  for (int i = 1; i <= 256; ++i) hosts += "127.0." + std::to_string(i / 256) + "." +
-                                          std::to_string(i % 256) + "\n";
+  for (int i = 1; i <= 256; ++i)
+    hosts += "127.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
   hostList(hosts);
   const Result result = run("storm");
   EXPECT_EQ(result.exitCode, 0) << err();
@@ -254,9 +256,10 @@ TEST_F(MonitorNetwork, StormOf256FlappingHostsLeavesOnlyWholeLines) {
   const auto lines = logLines();
   ASSERT_GT(lines.size(), 256u);
   EXPECT_TRUE(std::regex_match(lines.front(), kStartLine)) << lines.front();
+  EXPECT_TRUE(std::regex_match(lines.back(), kStopLine)) << lines.back();
   std::map<std::string, std::string> last;
   std::size_t appears = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[i], match, kEventLine)) << "line " << i << ": " << lines[i];
     EXPECT_FALSE(match[6].matched) << lines[i];

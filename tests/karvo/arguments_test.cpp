@@ -26,7 +26,7 @@ TEST_P(Arguments, GiveIntervalTimeoutAndCycles) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const Timing timing = readArguments(static_cast<int>(words.size()), argv.data());
+  const Timing timing = readCommandLine(static_cast<int>(words.size()), argv.data()).timing;
   EXPECT_EQ(timing.interval, GetParam().interval);
   EXPECT_EQ(timing.timeout, GetParam().timeout);
   EXPECT_EQ(cyclesFor(timing.interval, timing.timeout), GetParam().cycles);
@@ -45,6 +45,87 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{"MinusOneTimeout", {"3", "-1"}, 3, 4294967295u, 1431655765u},
                     ArgumentCase{"FurtherArgumentsIgnored", {"2", "8", "99"}, 2, 8, 4}),
     [](const testing::TestParamInfo<ArgumentCase>& row) { return std::string(row.param.name); });
+
+CommandLine parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "karvo");
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return readCommandLine(static_cast<int>(words.size()), argv.data());
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string hostList;
+  std::string log;
+  bool service;
+  ULONG interval;
+  ULONG timeout;
+};
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, NameTheFilesAndTheModeAndLeaveTheNumbers) {
+  const CommandLine line = parse(GetParam().args);
+  ASSERT_EQ(line.action, CommandLine::Action::monitor) << line.error;
+  EXPECT_EQ(line.hostListPath, GetParam().hostList);
+  EXPECT_EQ(line.logPath, GetParam().log);
+  EXPECT_EQ(line.service, GetParam().service);
+  EXPECT_EQ(line.timing.interval, GetParam().interval);
+  EXPECT_EQ(line.timing.timeout, GetParam().timeout);
+  EXPECT_TRUE(line.warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Options,
+    testing::Values(
+        OptionCase{"LongFormsBeforeNumbers",
+                   {"--config", "/etc/k.ini", "--log=/var/k.log", "--service", "5", "30"},
+                   "/etc/k.ini",
+                   "/var/k.log",
+                   true,
+                   5,
+                   30},
+        OptionCase{"ShortFormsBetweenNumbers",
+                   {"5", "-s", "-c", "a.ini", "30", "-lb.log"},
+                   "a.ini",
+                   "b.log",
+                   true,
+                   5,
+                   30},
+        OptionCase{"GroupedLetters", {"-sc", "a.ini"}, "a.ini", "", true, 3, 60},
+        OptionCase{
+            "MinusDigitIsANumber", {"-s", "-1", "-5"}, "", "", true, 4294967291u, 4294967291u},
+        OptionCase{"MinusDigitAsAFileName", {"-c", "-5.ini", "7"}, "-5.ini", "", false, 7, 60},
+        OptionCase{"DoubleDashEndsTheOptions", {"--", "-s", "9"}, "", "", false, 3, 9}),
+    [](const testing::TestParamInfo<OptionCase>& row) { return std::string(row.param.name); });
+
+TEST(Options, StopAtHelpVersionAndUsageErrors) {
+  EXPECT_EQ(parse({"5", "--help", "--bogus"}).action, CommandLine::Action::help);
+  EXPECT_EQ(parse({"-V"}).action, CommandLine::Action::version);
+  const CommandLine unknown = parse({"--bogus"});
+  EXPECT_EQ(unknown.action, CommandLine::Action::usageError);
+  EXPECT_EQ(unknown.error, "karvo: unknown option --bogus");
+  EXPECT_EQ(parse({"-s", "-x"}).error, "karvo: unknown option -x");
+  EXPECT_EQ(parse({"--log"}).error, "karvo: option --log needs a file name");
+  EXPECT_EQ(parse({"-sc"}).error, "karvo: option -c needs a file name");
+  // A scan that stopped inside a group must not leak into the next one.
+  EXPECT_EQ(parse({"-xs"}).action, CommandLine::Action::usageError);
+  EXPECT_EQ(parse({"7"}).action, CommandLine::Action::monitor);
+  EXPECT_EQ(parse({"7"}).timing.interval, 7u);
+}
+
+TEST(Options, WarnOncePerNumberWithTextBehindItsDigits) {
+  const CommandLine line = parse({"30s", "5m", "9x"});
+  EXPECT_EQ(line.timing.interval, 5u) << "the interval is cut to the timeout, as before";
+  EXPECT_EQ(line.timing.timeout, 5u);
+  EXPECT_EQ(line.warnings, (std::vector<std::string>{"karvo: interval '30s' read as 30",
+                                                     "karvo: timeout '5m' read as 5"}));
+  EXPECT_EQ(parse({"-2x"}).warnings,
+            std::vector<std::string>{"karvo: interval '-2x' read as 4294967294"});
+  EXPECT_TRUE(parse({"abc", " 7"}).warnings.empty()) << "no digits, or only blanks before them";
+}
 
 TEST(IdentBase, LowByteOfTheProcessIdBecomesTheHighByte) {
   EXPECT_EQ(identBaseFor(4660), 0x3400);

@@ -1,0 +1,48 @@
+// An append-only file of text lines behind an unbuffered stdio stream, for a
+// log that runs for weeks beside other writers and log rotation:
+// - every write of the stream reaches the end of the file with one system
+//   write, so a line written with one fwrite is never split, also not by
+//   another process appending to the same file;
+// - a write that fails or is cut short (a full disk) is taken back, or,
+//   where the file cannot be cut, ended with a line end, so no fragment is
+//   left for the next line to join; the loss is said once on the error
+//   stream, and the caller never sees an error: the stream stays usable;
+// - reopen() moves writing to whatever file now has the path (after the old
+//   one was renamed away).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+class LineLog {
+ public:
+  LineLog() = default;
+  ~LineLog();
+  LineLog(const LineLog&) = delete;
+  LineLog& operator=(const LineLog&) = delete;
+
+  // Opens path for appending, creating it (0666 less the umask) when it is
+  // missing. 0, or the errno of the failed open.
+  int open(const std::string& path) noexcept;
+
+  // The stream to write lines to; null while not open.
+  std::FILE* stream() const noexcept { return stream_; }
+
+  // Opens the path again and writes there from now on; a write in progress
+  // on another thread finishes in the old file first. 0, or the errno of the
+  // failed open, in which case writing stays with the old file.
+  int reopen() noexcept;
+
+  // Closes the stream and the file.
+  void close() noexcept;
+
+  struct File;  // the open file behind the stream; only the layer sees inside
+
+ private:
+  std::FILE* stream_ = nullptr;
+  File* file_ = nullptr;  // owned by the stream, freed when it closes
+};
+
+}  // namespace platform

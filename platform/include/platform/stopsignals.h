@@ -1,0 +1,42 @@
+// Signals as requests to a program that waits on its main thread: SIGTERM
+// and SIGINT ask it to stop, SIGHUP to reopen its log. The signals are held
+// and read from a descriptor by the waiting thread, so no work is ever done
+// in a signal handler and no extra thread is needed.
+#pragma once
+
+namespace platform {
+
+// Writes to a pipe or socket whose reader has gone then fail with EPIPE
+// instead of ending the process. For the whole process.
+void ignoreBrokenPipe() noexcept;
+
+// What ended a wait.
+enum class Wake {
+  input,   // standard input is readable, or at its end, or closed
+  stop,    // SIGTERM or SIGINT
+  reopen,  // SIGHUP
+};
+
+class StopSignals {
+ public:
+  StopSignals() = default;
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Holds SIGTERM, SIGINT and SIGHUP in the calling thread; threads started
+  // afterwards inherit that, so call it before starting any. The signals are
+  // never released again: one that comes during the stop stays pending
+  // instead of ending the process. 0, or -1 with errno set.
+  int hold() noexcept;
+
+  // Waits for the next held signal or, when watchInput, for standard input
+  // to be readable or at its end. Signals that came before the call are
+  // answered first. Without hold, or when the wait fails, gives stop.
+  Wake next(bool watchInput) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform

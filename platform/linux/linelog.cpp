@@ -1,0 +1,123 @@
+// A stdio stream over our own write function (fopencookie), so that stdio's
+// formatting is kept while each write is checked and, when it came out
+// short, taken back.
+#include "platform/linelog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/console.h"
+
+namespace platform {
+
+struct LineLog::File {
+  std::string path;
+  // Held by each write and by reopen's swap, so that the old file is closed
+  // only when no write uses it. (stdio's own stream lock would do as well,
+  // but thread checkers do not see it.)
+  std::mutex mutex;
+  int fd = -1;
+  bool lossSaid = false;
+};
+
+namespace {
+
+int openForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Removes the `written` bytes just appended; where the file cannot be cut (a
+// pipe, a device), ends them with a line end instead.
+void takeBack(int fd, ssize_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end >= written && ::ftruncate(fd, end - written) == 0) return;
+  [[maybe_unused]] const ssize_t ended = ::write(fd, "\n", 1);
+}
+
+void sayLost(LineLog::File& file, int error) {
+  if (file.lossSaid) return;
+  file.lossSaid = true;
+  char text[512];
+  const int length = std::snprintf(text, sizeof text, "%s: log lines are being lost: %s\n",
+                                   file.path.c_str(), std::strerror(error));
+  if (length > 0) {
+    writeToErrorStream(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
+  }
+}
+
+ssize_t writeWhole(void* cookie, const char* data, std::size_t size) {
+  auto& file = *static_cast<LineLog::File*>(cookie);
+  const std::lock_guard lock(file.mutex);
+  const int fd = file.fd;
+  ssize_t written;
+  do {
+    written = ::write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(size)) return written;
+  // A regular file cuts a write short only when it is out of room.
+  const int error = written < 0 ? errno : ENOSPC;
+  if (written > 0) takeBack(fd, written);
+  sayLost(file, error);
+  // The line is lost, never the stream: a failure reported to stdio would
+  // mark the stream failed for every later line.
+  return static_cast<ssize_t>(size);
+}
+
+int closeFile(void* cookie) {
+  auto* const file = static_cast<LineLog::File*>(cookie);
+  const int result = ::close(file->fd);
+  delete file;
+  return result;
+}
+
+}  // namespace
+
+LineLog::~LineLog() { close(); }
+
+int LineLog::open(const std::string& path) noexcept {
+  if (stream_ != nullptr) return EBUSY;
+  const int fd = openForAppend(path);
+  if (fd < 0) return errno;
+  auto* const file = new (std::nothrow) File;
+  if (file == nullptr) {
+    ::close(fd);
+    return ENOMEM;
+  }
+  file->path = path;
+  file->fd = fd;
+  stream_ = fopencookie(file, "w", cookie_io_functions_t{nullptr, writeWhole, nullptr, closeFile});
+  if (stream_ == nullptr) {
+    const int error = errno;
+    closeFile(file);
+    return error;
+  }
+  std::setvbuf(stream_, nullptr, _IONBF, 0);
+  file_ = file;
+  return 0;
+}
+
+int LineLog::reopen() noexcept {
+  if (stream_ == nullptr) return EBADF;
+  const int fd = openForAppend(file_->path);
+  if (fd < 0) return errno;
+  const std::lock_guard lock(file_->mutex);
+  ::close(std::exchange(file_->fd, fd));
+  return 0;
+}
+
+void LineLog::close() noexcept {
+  if (stream_ == nullptr) return;
+  std::fclose(stream_);
+  stream_ = nullptr;
+  file_ = nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+// Held signals read through a signalfd, polled together with stdin.
+#include "platform/stopsignals.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+void ignoreBrokenPipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+sigset_t heldSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+Wake wakeFor(const signalfd_siginfo& info) {
+  return info.ssi_signo == SIGHUP ? Wake::reopen : Wake::stop;
+}
+
+}  // namespace
+
+StopSignals::~StopSignals() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int StopSignals::hold() noexcept {
+  if (fd_ >= 0) return 0;
+  const sigset_t set = heldSignals();
+  const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  return fd_ >= 0 ? 0 : -1;
+}
+
+Wake StopSignals::next(bool watchInput) noexcept {
+  if (fd_ < 0) return Wake::stop;
+  for (;;) {
+    signalfd_siginfo info{};
+    if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return wakeFor(info);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {watchInput ? STDIN_FILENO : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) return Wake::stop;
+    // End of input and a closed descriptor count as input, as getchar's EOF.
+    if (fds[1].revents != 0) return Wake::input;
+  }
+}
+
+}  // namespace platform

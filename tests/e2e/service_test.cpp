@@ -1,0 +1,429 @@
+// The real karvo binary run unattended: stopped by signals in every mode
+// with a stop line at the end of its log, its log rotated under it, its
+// files named by options, run as systemd starts it, and its log a pipe
+// whose reader leaves or a disk that fills up.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "karvo_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTime =
+    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+const std::regex kStartLine("--------------- KARVO started at " + kTime + " -------------");
+const std::regex kStopLine("--------------- KARVO stopped at " + kTime + " -------------");
+const std::regex kHostLine("host .{26}(  DISappear on  |     appear on  )" + kTime +
+                           "( : sock_errno = -?[0-9]+)?");
+constexpr const char* kLoopbackAppears = "127.0.0.1     appear on";
+constexpr int kNobody = 65534;
+constexpr int kLimitMs = 15000;
+
+// Polls every 20 ms until done() or limitMs passes.
+bool eventually(const std::function<bool()>& done, int limitMs = kLimitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool contains(const std::string& path, const std::string& needle) {
+  return e2e::readFile(path).find(needle) != std::string::npos;
+}
+
+// karvo (or a wrapper that execs it) running in `dir`, stdout and stderr in
+// dir/karvo.out and dir/karvo.err unless stdout is given.
+class Running {
+ public:
+  struct Start {
+    std::vector<std::string> argv;
+    std::string dir;
+    bool stdinPipe = false;  // else /dev/null
+    bool ownGroup = false;   // a process group of its own, as systemd gives
+    int stdoutFd = -1;
+  };
+
+  explicit Running(const Start& start) : dir_(start.dir), group_(start.ownGroup) {
+    int in[2] = {-1, -1};
+    if (start.stdinPipe && pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) becomeChild(start, in[0]);
+    if (in[0] >= 0) ::close(in[0]);
+    stdin_ = in[1];
+  }
+
+  ~Running() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string err() const { return e2e::readFile(dir_ + "/karvo.err"); }
+  void pressEnter() const { [[maybe_unused]] const auto n = ::write(stdin_, "\n", 1); }
+  void signal(int number) const { ::kill(group_ ? -pid_ : pid_, number); }
+
+  bool alive() {
+    int status = 0;
+    if (ended_ || waitpid(pid_, &status, WNOHANG) == 0) return !ended_;
+    ended_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
+  // The exit code (128 + the signal that ended it), or -1 when it did not
+  // end within limitMs.
+  int exitCode(int limitMs = kLimitMs) {
+    return eventually([this] { return !alive(); }, limitMs) ? code_ : -1;
+  }
+
+ private:
+  [[noreturn]] static void becomeChild(const Start& start, int in) {
+    if (start.ownGroup) setpgid(0, 0);
+    const int input = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    const int out = start.stdoutFd >= 0
+                        ? start.stdoutFd
+                        : ::open((start.dir + "/karvo.out").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int err = ::open((start.dir + "/karvo.err").c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(input, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(start.dir.c_str()) != 0) _exit(126);
+    setenv("LSAN_OPTIONS",
+           "suppressions=" KARVO_SOURCE_DIR "/tests/e2e/lsan.supp:print_suppressions=0", 1);
+    std::vector<char*> argv;
+    for (const auto& arg : start.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+
+  std::string dir_;
+  bool group_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
+};
+
+// Every line of a log is a whole start, host or stop line.
+void expectWholeLines(const std::string& text, const std::string& which) {
+  ASSERT_TRUE(text.empty() || text.back() == '\n') << which << " ends in a cut line";
+  for (const std::string& line : e2e::lines(text)) {
+    EXPECT_TRUE(std::regex_match(line, kStartLine) || std::regex_match(line, kHostLine) ||
+                std::regex_match(line, kStopLine))
+        << which << " holds a line that is not whole: " << line;
+  }
+}
+
+// Starts with one start line, ends with one stop line, whole lines between.
+void expectOneWatchedRun(const std::string& log) {
+  const auto lines = e2e::lines(log);
+  ASSERT_GE(lines.size(), 2u) << log;
+  EXPECT_TRUE(std::regex_match(lines.front(), kStartLine)) << lines.front();
+  EXPECT_TRUE(std::regex_match(lines.back(), kStopLine))
+      << "the log does not end with a stop line:\n"
+      << log;
+  expectWholeLines(log, "the log");
+}
+
+// A folder holding a copy of the binary, with the host list and the log in
+// folders of their own or beside it.
+class KarvoUnattended : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::rawSocketsPermitted()) {
+      GTEST_SKIP() << "raw ICMP sockets not permitted: run as root or give the test "
+                      "binary cap_net_raw";
+    }
+    ASSERT_FALSE(folder_.path().empty());
+    fs::copy_file(KARVO_BINARY_DIR "/src/karvo", binary());
+    e2e::writeFile(folder_.file("karvo.ini"), "127.0.0.1\n");
+  }
+
+  std::string binary() const { return folder_.file("karvo"); }
+  std::string log() const { return folder_.file("karvo.log"); }
+
+  Running::Start start(std::vector<std::string> args, bool stdinPipe = false) const {
+    args.insert(args.begin(), binary());
+    return {args, folder_.path(), stdinPipe};
+  }
+
+  e2e::TempDir folder_;
+};
+
+enum class StopBy { Sigterm, Sigint, Enter };
+
+struct StopRow {
+  const char* name;
+  bool service;
+  StopBy stop;
+};
+
+class OrderlyStop : public KarvoUnattended, public testing::WithParamInterface<StopRow> {};
+
+// The service rows also name their host list and log in other folders.
+TEST_P(OrderlyStop, EndsWithExitZeroAndTheStopLineLast) {
+  const StopRow& row = GetParam();
+  e2e::TempDir config, logs;
+  e2e::writeFile(config.file("hosts.ini"), "127.0.0.1\n");
+  const std::string logPath = row.service ? logs.file("events.log") : log();
+  std::vector<std::string> args{"1"};
+  if (row.service) args = {"--service", "--config", config.file("hosts.ini"), "-l", logPath, "1"};
+  Running karvo(start(args, !row.service));
+
+  // Still watching when the reply comes in: with --service, standard input
+  // at its end does not stop it.
+  ASSERT_TRUE(eventually([&] { return contains(logPath, kLoopbackAppears); }))
+      << "no appear line in " << logPath << "\n"
+      << karvo.err();
+  switch (row.stop) {
+    case StopBy::Sigterm:
+      karvo.signal(SIGTERM);
+      break;
+    case StopBy::Sigint:
+      karvo.signal(SIGINT);
+      break;
+    case StopBy::Enter:
+      karvo.pressEnter();
+      break;
+  }
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  EXPECT_EQ(karvo.err(), "");
+  expectOneWatchedRun(e2e::readFile(logPath));
+  if (row.service) {
+    EXPECT_FALSE(fs::exists(log())) << "a log was made beside the program";
+    EXPECT_EQ(e2e::readFile(folder_.file("karvo.out")), "--- KARVO v0.9 \n") << "a prompt";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Karvo, OrderlyStop,
+    testing::Values(StopRow{"ServiceWithInputAtItsEndUntilSigterm", true, StopBy::Sigterm},
+                    StopRow{"ServiceUntilSigint", true, StopBy::Sigint},
+                    StopRow{"PromptStoppedBySigterm", false, StopBy::Sigterm},
+                    StopRow{"PromptStoppedBySigint", false, StopBy::Sigint},
+                    StopRow{"PromptStoppedByEnter", false, StopBy::Enter}),
+    [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
+
+TEST_F(KarvoUnattended, SighupAfterARenamePutsTheNextLineInANewLog) {
+  // Interval 1 and timeout 1: every sweep and every reply writes a line.
+  Running karvo(start({"--service", "1", "1"}));
+  ASSERT_TRUE(eventually([&] { return e2e::lines(e2e::readFile(log())).size() >= 3; }))
+      << karvo.err();
+  fs::rename(log(), log() + ".1");
+  karvo.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return contains(log(), "host "); }))
+      << "no event line in a new karvo.log\n"
+      << karvo.err();
+  karvo.signal(SIGTERM);
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  EXPECT_EQ(karvo.err(), "");
+
+  const std::string rotated = e2e::readFile(log() + ".1");
+  expectWholeLines(rotated, "the rotated log");
+  EXPECT_TRUE(std::regex_search(rotated, kStartLine));
+  EXPECT_FALSE(std::regex_search(rotated, kStopLine)) << "the stop line went to the old file";
+  const std::string fresh = e2e::readFile(log());
+  expectWholeLines(fresh, "the new log");
+  ASSERT_FALSE(e2e::lines(fresh).empty());
+  EXPECT_TRUE(std::regex_match(e2e::lines(fresh).back(), kStopLine)) << fresh;
+}
+
+// As the unit does it: an unprivileged user that holds only CAP_NET_RAW,
+// ambient, no new privileges, and SIGTERM to the whole process group.
+TEST_F(KarvoUnattended, RunsAsTheServiceUnitStartsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as another user";
+  e2e::TempDir logs;
+  fs::permissions(folder_.path(), fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  fs::permissions(folder_.file("karvo.ini"), fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(logs.path(), fs::perms::all);
+  const std::string id = std::to_string(kNobody);
+  Running karvo(
+      {{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all,+net_raw",
+        "--ambient-caps=-all,+net_raw", "--bounding-set=-all,+net_raw", "--no-new-privs", binary(),
+        "--service", "--config", folder_.file("karvo.ini"), "--log", logs.file("karvo.log"), "1"},
+       folder_.path(),
+       false,
+       true});
+  ASSERT_TRUE(eventually([&] { return contains(logs.file("karvo.log"), kLoopbackAppears); }))
+      << karvo.err();
+
+  // Capabilities are per thread: none of them may keep one while it watches.
+  int threads = 0;
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(karvo.pid()) + "/task")) {
+    const std::string status = e2e::readFile(task.path().string() + "/status");
+    ++threads;
+    EXPECT_NE(status.find("CapPrm:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("CapAmb:\t0000000000000000"), std::string::npos) << status;
+  }
+  EXPECT_GE(threads, 3) << "the main thread and both workers";
+
+  karvo.signal(SIGTERM);
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  EXPECT_EQ(karvo.err(), "");
+  expectOneWatchedRun(e2e::readFile(logs.file("karvo.log")));
+}
+
+TEST_F(KarvoUnattended, ALogPipeWhoseReaderLeavesLosesLinesButNotTheMonitor) {
+  ASSERT_EQ(mkfifo(log().c_str(), 0600), 0);
+  // Open before karvo, so that its open for writing does not wait.
+  const int reader = ::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Running karvo(start({"--service", "1", "1"}));
+  std::string seen;
+  ASSERT_TRUE(eventually([&] {
+    char buffer[512];
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+    return seen.find(kLoopbackAppears) != std::string::npos;
+  })) << seen
+      << karvo.err();
+  ::close(reader);
+
+  ASSERT_TRUE(eventually([&] {
+    return karvo.err().find("log lines are being lost") != std::string::npos;
+  })) << "no line was written after the reader left\n"
+      << karvo.err();
+  EXPECT_TRUE(karvo.alive()) << "the write into the broken pipe ended karvo";
+  karvo.signal(SIGTERM);
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  EXPECT_EQ(karvo.err(), log() + ": log lines are being lost: Broken pipe\n") << "said once";
+}
+
+TEST_F(KarvoUnattended, AConsolePipeWhoseReaderLeftDoesNotEndTheMonitor) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // banner and prompt go nowhere
+  Running::Start launch = start({"1"}, true);
+  launch.stdoutFd = out[1];
+  Running karvo(launch);
+  ::close(out[1]);
+  ASSERT_TRUE(eventually([&] { return contains(log(), kLoopbackAppears); })) << karvo.err();
+  karvo.pressEnter();
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  expectOneWatchedRun(e2e::readFile(log()));
+}
+
+// A disk that fills up in the middle of a line: a small tmpfs in a private
+// mount namespace, filled so that the start line still fits and the next
+// line does not.
+TEST_F(KarvoUnattended, AFullDiskLeavesNoFragmentForTheNextLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace";
+  const std::string earlier =
+      "host                    gateway     appear on  Tue Mar  4 09:00:00 2003\n";
+  std::string filled;
+  for (int i = 0; i < 55; ++i) filled += earlier;  // 3960 of the log page's 4096 bytes
+  e2e::writeFile(folder_.file("filled.log"), filled);
+  const std::string disk = folder_.file("disk");
+  fs::create_directory(disk);
+  // One page for a filler file, one for the log; exec keeps karvo's pid.
+  Running karvo(
+      {{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "mount -t tmpfs -o size=8k tmpfs \"$1\" || exit 125\n"
+        "head -c 4096 /dev/zero > \"$1/filler\" && cp \"$2\" \"$1/karvo.log\" || exit 125\n"
+        "shift 2; exec \"$@\"",
+        "sh", disk, folder_.file("filled.log"), binary(), "--service", "-l", disk + "/karvo.log",
+        "1", "1"},
+       folder_.path()});
+  const std::string inside = "/proc/" + std::to_string(karvo.pid()) + "/root" + disk;
+  ASSERT_TRUE(eventually([&] { return !karvo.err().empty() || !karvo.alive(); })) << karvo.err();
+  ASSERT_TRUE(karvo.alive()) << karvo.err();
+  // Room again: the next line must start a line of its own.
+  ASSERT_TRUE(fs::remove(inside + "/filler"));
+  ASSERT_TRUE(eventually([&] {
+    return e2e::lines(e2e::readFile(inside + "/karvo.log").substr(filled.size())).size() >= 2;
+  })) << karvo.err();
+  const std::string log = e2e::readFile(inside + "/karvo.log");
+  ASSERT_EQ(log.substr(0, filled.size()), filled) << "the earlier lines were damaged";
+  expectWholeLines(log, "the log that was full");
+  const auto added = e2e::lines(log.substr(filled.size()));
+  EXPECT_TRUE(std::regex_match(added[0], kStartLine)) << added[0];
+  EXPECT_TRUE(std::regex_match(added[1], kHostLine)) << added[1];
+  karvo.signal(SIGTERM);
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  EXPECT_EQ(karvo.err(), disk + "/karvo.log: log lines are being lost: No space left on device\n")
+      << "said once";
+}
+
+// Options that end karvo before it watches anything; they need no privilege.
+struct NoWatchRow {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;           // exactly, or its start when it ends in "..."
+  std::string errFirstLine;  // "" : nothing on stderr
+};
+
+class CommandLineWithoutWatching : public testing::TestWithParam<NoWatchRow> {};
+
+bool matches(const std::string& text, const std::string& expected) {
+  if (expected.size() >= 3 && expected.substr(expected.size() - 3) == "...") {
+    return text.rfind(expected.substr(0, expected.size() - 3), 0) == 0;
+  }
+  return text == expected;
+}
+
+TEST_P(CommandLineWithoutWatching, AnswersAndLogsNothing) {
+  const NoWatchRow& row = GetParam();
+  e2e::TempDir folder;
+  fs::copy_file(KARVO_BINARY_DIR "/src/karvo", folder.file("karvo"));
+  e2e::writeFile(folder.file("karvo.ini"), "127.0.0.1\n");
+  std::vector<std::string> argv{folder.file("karvo")};
+  argv.insert(argv.end(), row.args.begin(), row.args.end());
+  const e2e::Outcome outcome = e2e::runProcess({argv, folder.path(), "", ""});
+  EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.err;
+  EXPECT_TRUE(matches(outcome.out, row.out)) << "stdout was:\n" << outcome.out;
+  if (row.errFirstLine.empty()) {
+    EXPECT_EQ(outcome.err, "");
+  } else {
+    const auto lines = e2e::lines(outcome.err);
+    ASSERT_GE(lines.size(), 2u) << outcome.err;
+    EXPECT_EQ(lines[0], row.errFirstLine);
+    EXPECT_EQ(lines[1], "usage: karvo [options] [interval [timeout]]") << "the usage follows";
+  }
+  EXPECT_FALSE(fs::exists(folder.file("karvo.log"))) << "a log was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Karvo, CommandLineWithoutWatching,
+    testing::Values(
+        NoWatchRow{
+            "LongHelp", {"--help"}, 0, "usage: karvo [options] [interval [timeout]]\n...", ""},
+        NoWatchRow{"ShortHelpAfterNumbers", {"5", "-h"}, 0, "usage: karvo ...", ""},
+        NoWatchRow{"LongVersion", {"--version"}, 0, "karvo " KARVO_VERSION "\n", ""},
+        NoWatchRow{"ShortVersion", {"-V"}, 0, "karvo " KARVO_VERSION "\n", ""},
+        NoWatchRow{"UnknownLongOption", {"--bogus"}, 2, "", "karvo: unknown option --bogus"},
+        NoWatchRow{"UnknownLetterInAGroup", {"-sx"}, 2, "", "karvo: unknown option -x"},
+        NoWatchRow{
+            "ConfigWithoutFile", {"--config"}, 2, "", "karvo: option --config needs a file name"},
+        NoWatchRow{"LogWithoutFile", {"-l"}, 2, "", "karvo: option -l needs a file name"}),
+    [](const testing::TestParamInfo<NoWatchRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
