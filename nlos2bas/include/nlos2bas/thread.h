@@ -22,6 +22,9 @@
 #include "nlos2bas/semaphore.h"
 #include "nlos2bas/status.h"
 #include "platform/dosprocess.h"
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
 
 class NThread {
  public:
@@ -141,3 +144,5 @@ class NThreadBase {
   NSubHeap theHeap;
   NEventSem sevStart;
 };
+
+NLOS2_API_END

@@ -14,7 +14,10 @@
 // semaphore as it was.
 #pragma once
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 // Creation attribute: the semaphore is shared between processes.
 inline constexpr ULONG DC_SEM_SHARED = 0x01;
@@ -91,3 +94,5 @@ APIRET DosWaitMuxWaitSem(HMUX hmux, ULONG ms, PULONG user);
 // return; too little room gives ERROR_INVALID_PARAMETER with *count set to
 // the number needed.
 APIRET DosQueryMuxWaitSem(HMUX hmux, PULONG count, SEMRECORD* records, PULONG attr);
+
+NLOS2_API_END

@@ -3,6 +3,10 @@
 // took, so nothing after start-up runs privileged.
 #pragma once
 
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
+
 namespace platform {
 
 // Asks for a receive queue of at least `bytes` on socket s, beyond the
@@ -17,3 +21,5 @@ int sizeReceiveBuffer(int s, int bytes) noexcept;
 int dropPrivileges() noexcept;
 
 }  // namespace platform
+
+NLOS2_API_END
