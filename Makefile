@@ -1,7 +1,7 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
 # every test.
-.PHONY: all build run test tsan bench fuzz tools clean
+.PHONY: all build run test tsan shared consumer bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -34,6 +34,16 @@ tsan: tools
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# The platform and library suites against shared libraries.
+shared: tools
+	cmake --preset shared >/dev/null
+	cmake --build --preset shared -j $(JOBS)
+	ctest --preset shared
+
+# Installs the library into a temporary prefix and builds consumers of it.
+consumer:
+	tests/consumer/run.sh build/consumer
 
 bench:
 	cmake --preset release >/dev/null
