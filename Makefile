@@ -1,7 +1,7 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
 # every test (the layering check among them); `make check` runs the style checks.
-.PHONY: all build run install test tsan check bench fuzz tools clean
+.PHONY: all build run install test tsan check shared consumer bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -50,6 +50,16 @@ check:
 	scripts/check-layering
 	cmake --preset dev >/dev/null
 	scripts/check-style $(STYLE_CHECKS) --build build/dev
+
+# The platform and library suites against shared libraries.
+shared: tools
+	cmake --preset shared >/dev/null
+	cmake --build --preset shared -j $(JOBS)
+	ctest --preset shared
+
+# Installs the library into a temporary prefix and builds consumers of it.
+consumer:
+	tests/consumer/run.sh build/consumer
 
 bench:
 	cmake --preset release >/dev/null

@@ -8,6 +8,9 @@
 #pragma once
 
 #include "nlos2bas/report.h"
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
 
 // Base of the exception classes: no data, nothing to destroy.
 class TBase {};
@@ -66,3 +69,5 @@ class SExExternal : public SException {
       : SException(kExternal, file, function, line, code, origin, causeCode, causeOrigin, message1,
                    message2, message3, message4) {}
 };
+
+NLOS2_API_END

@@ -14,7 +14,10 @@
 
 #include "nlos2bas/namedobject.h"
 #include "nlos2bas/status.h"
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 class NHeap {
  public:
@@ -101,3 +104,5 @@ class NSharedHeap : public NHeap, public NNamedObject {
   BOOL32 created = 0;  // this process allocated the shared memory object
   BOOL32 openOnly;     // create may only attach an existing heap
 };
+
+NLOS2_API_END

@@ -9,7 +9,10 @@
 
 #include <memory>
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 // Kind of system object; any value of 4 or more selects the marker prefix,
 // which no system accepts, so a wrong kind shows up when the object is used.
@@ -59,3 +62,5 @@ class NNamedObject {
   ULONG fullNameLen_ = 0;
   std::unique_ptr<char[]> fullName_;  // null while unnamed
 };
+
+NLOS2_API_END

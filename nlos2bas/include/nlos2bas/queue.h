@@ -21,7 +21,10 @@
 #include "nlos2bas/namedobject.h"
 #include "nlos2bas/status.h"
 #include "platform/dosqueues.h"
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 class NClientQueue;
 
@@ -214,3 +217,5 @@ class NClientQueue : public NQueue {
 
   static std::atomic<BYTE> defaultPriority;
 };
+
+NLOS2_API_END

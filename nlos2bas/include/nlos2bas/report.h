@@ -18,7 +18,10 @@
 
 #include <cstddef>
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 inline constexpr std::size_t kReportTextSize = 384;
 inline constexpr std::size_t kReportMessageMax = 9;
@@ -151,3 +154,5 @@ void setReportValues(ULONG value1, ULONG value2, ULONG value3);
 // The settings that no record carries.
 const char* reportText();
 void getReportValues(ULONG& value1, ULONG& value2, ULONG& value3);
+
+NLOS2_API_END

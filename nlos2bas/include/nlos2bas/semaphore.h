@@ -18,6 +18,9 @@
 #include "nlos2bas/namedobject.h"
 #include "nlos2bas/status.h"
 #include "platform/dossemaphores.h"
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
 
 // Common base: a name of kind nkSem32 ("\SEM32\..."), open while the handle
 // is not 0, and the limit used by waits given useObjectTimeout.
@@ -157,3 +160,5 @@ class NMuxWaitSem : public NSemaphore {
  private:
   HMUX hmux = 0;
 };
+
+NLOS2_API_END

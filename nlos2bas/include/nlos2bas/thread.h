@@ -23,6 +23,9 @@
 #include "nlos2bas/semaphore.h"
 #include "nlos2bas/status.h"
 #include "platform/dosprocess.h"
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
 
 class NThread {
  public:
@@ -157,3 +160,5 @@ class NThreadBase {
   enum BodyGate : std::uint32_t { kBodyOutside, kBodyInside, kBodyShut };
   std::atomic<std::uint32_t> bodyGate{kBodyOutside};
 };
+
+NLOS2_API_END

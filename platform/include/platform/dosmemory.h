@@ -8,7 +8,10 @@
 // accepted and changes nothing.
 #pragma once
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 // Access and allocation flags.
 inline constexpr ULONG PAG_READ = 0x0001;
@@ -78,3 +81,5 @@ namespace platform {
 using SubAllocPauseHook = void (*)();
 void setSubAllocPauseHookForTest(SubAllocPauseHook hook) noexcept;
 }  // namespace platform
+
+NLOS2_API_END

@@ -1,7 +1,10 @@
 // Module services: where the running program's executable lies.
 #pragma once
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 using HMODULE = std::uint32_t;
 
@@ -15,3 +18,5 @@ inline constexpr HMODULE HMODULE_EXECUTABLE = 0;
 // not fit gives ERROR_BAD_LENGTH; a system that cannot tell gives
 // ERROR_FILE_NOT_FOUND (callers then fall back to the first argument).
 APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PSZ pch);
+
+NLOS2_API_END

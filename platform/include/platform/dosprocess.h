@@ -11,7 +11,10 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 // Second part of a thread information block.
 struct TIB2 {
@@ -114,3 +117,5 @@ APIRET DosEnterCritSec();
 // Leaves one level of the critical section. ERROR_NOT_OWNER when the caller
 // is not in it.
 APIRET DosExitCritSec();
+
+NLOS2_API_END

@@ -19,7 +19,10 @@
 #pragma once
 
 #include "platform/dosprocess.h"
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 // What a read or peek reports about the writer of an element.
 struct REQUESTDATA {
@@ -82,3 +85,5 @@ APIRET DosPurgeQueue(HQUEUE hq);
 
 // Number of queued elements.
 APIRET DosQueryQueue(HQUEUE hq, PULONG count);
+
+NLOS2_API_END

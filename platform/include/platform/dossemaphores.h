@@ -16,7 +16,10 @@
 // that finds the owner dead takes the mutex (ERROR_SEM_OWNER_DIED).
 #pragma once
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 // Creation attribute: the semaphore is shared between processes.
 inline constexpr ULONG DC_SEM_SHARED = 0x01;
@@ -93,3 +96,5 @@ APIRET DosWaitMuxWaitSem(HMUX hmux, ULONG ms, PULONG user);
 // return; too little room gives ERROR_INVALID_PARAMETER with *count set to
 // the number needed.
 APIRET DosQueryMuxWaitSem(HMUX hmux, PULONG count, SEMRECORD* records, PULONG attr);
+
+NLOS2_API_END

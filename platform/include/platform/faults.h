@@ -5,7 +5,10 @@
 // and has no other effect.
 #pragma once
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 namespace platform {
 
@@ -30,3 +33,5 @@ void clearFaults() noexcept;
 bool takeFault(FaultSite site, APIRET& rc) noexcept;
 
 }  // namespace platform
+
+NLOS2_API_END

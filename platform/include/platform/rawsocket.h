@@ -3,6 +3,10 @@
 // took, so nothing after start-up runs privileged.
 #pragma once
 
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
+
 namespace platform {
 
 // Asks for a receive queue of at least `bytes` on socket s, beyond the
@@ -22,3 +26,5 @@ int acceptOnlyEchoReplies(int s) noexcept;
 int dropPrivileges() noexcept;
 
 }  // namespace platform
+
+NLOS2_API_END

@@ -10,7 +10,10 @@
 // and set helpers get names that no C library macro can replace.
 #pragma once
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+NLOS2_API_BEGIN
 
 namespace os2 {
 
@@ -121,3 +124,5 @@ protoent* getprotobyname(const char* name) noexcept;
 hostent* gethostbyname(const char* name) noexcept;
 
 }  // namespace os2
+
+NLOS2_API_END

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/export.h"
 #include "platform/os2types.h"
 #include "platform/sockets.h"
+
+NLOS2_API_BEGIN
 
 namespace platform {
 
@@ -51,3 +54,5 @@ WorkerIo& workerIo() noexcept;
 WorkerIo* installWorkerIo(WorkerIo* io) noexcept;
 
 }  // namespace platform
+
+NLOS2_API_END

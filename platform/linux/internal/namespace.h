@@ -43,7 +43,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/os2types.h"
+
+// Exported from a shared build too: the platform's own tests reach the
+// registry directly. Not installed, not part of the interface.
+NLOS2_API_BEGIN
 
 namespace platform::ns {
 
@@ -170,3 +175,5 @@ std::uint32_t liveEntriesForTest() noexcept;
 std::uintptr_t arenaBaseForTest() noexcept;
 
 }  // namespace platform::ns
+
+NLOS2_API_END

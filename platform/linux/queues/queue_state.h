@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/export.h"
+
 namespace platform::detail {
 
 inline constexpr std::uint32_t kQueueCapacity = 16384;  // elements queued at once
@@ -109,8 +111,8 @@ void purgeElements(QueueHeader& header, QueueElement* elements) noexcept;
 
 // For tests: runs inside a write, with the queue's mutex held, once the new
 // element is marked queued and before it is linked in. A test child stops
-// there to be killed.
+// there to be killed. Exported from a shared build for that test.
 using QueuePauseHook = void (*)();
-void setQueueWritePauseHookForTest(QueuePauseHook hook) noexcept;
+NLOS2_API void setQueueWritePauseHookForTest(QueuePauseHook hook) noexcept;
 
 }  // namespace platform::detail

@@ -1,0 +1,2 @@
+// The consumer's own `platform` library.
+int consumerPlatformValue() { return 42; }
