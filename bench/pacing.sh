@@ -76,4 +76,4 @@ for name in karvo fping; do
     }' "$work/$name.offsets"
 done
 echo "goal: karvo drifts less than 1 ms in total over 10 minutes (PACING_SECONDS=600);"
-echo "a sweep that starts more than an interval late re-anchors the schedule (missing > 0)"
+echo "missing: times of the schedule without a sweep within half an interval of them"

@@ -20,19 +20,19 @@ EchoSweeper::EchoSweeper(const WorkerConfig& config, unsigned char* packet)
 void EchoSweeper::run(const std::atomic<LONG>& running) {
   platform::WorkerIo& io = platform::workerIo();
   const std::uint64_t period = static_cast<std::uint64_t>(config_.pacing.interval) * 1000u;
-  // Sweep k starts at first + k x interval on the monotonic clock, which the
-  // wall clock's steps do not move. Sleeping to that time, rather than for
-  // the rest of one interval, keeps each sleep's lateness from adding up.
-  std::uint64_t due = io.monotonicMs();
+  // Sweeps are due at origin + k x interval on the monotonic clock, which the
+  // wall clock's steps do not move. Sleeping to the first such time after
+  // the start of the sweep just made, rather than for the rest of one
+  // interval, keeps late wake-ups from adding up; a sweep that ran late or
+  // long does not move the times of those after it, nor is it made up for.
+  const std::uint64_t origin = io.monotonicMs();
   while (running.load() != 0) {
+    const std::uint64_t start = io.monotonicMs();
     sweep();
-    due += period;
+    if (period == 0) continue;
+    const std::uint64_t due = start + period - (start - origin) % period;
     const std::uint64_t now = io.monotonicMs();
-    if (now < due) {
-      sleepMs(due - now);
-    } else {
-      due = now;  // a sweep longer than the interval: the next begins at once
-    }
+    if (now < due) sleepMs(due - now);  // otherwise the next sweep begins at once
   }
 }
 

@@ -175,6 +175,21 @@ TEST_F(Workers, LateWakeUpsDoNotAddUpAcrossSweeps) {
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 1030, 2030, 3030}));
 }
 
+TEST_F(Workers, AWakeUpMoreThanAnIntervalLateKeepsTheScheduleOfTheSweepsAfter) {
+  addHost("a", 1, kHostA, 20);
+  EchoSweeper s = sweeper(1, 20);
+  std::vector<std::uint64_t> starts;
+  io_.onSend = [&] { starts.push_back(io_.nowMs); };
+  std::atomic<LONG> running{1};
+  io_.onSleep = [&] {
+    if (io_.sleeps.size() == 1) io_.nowMs += 2500;  // the first sleep ends 2.5 s late
+    if (io_.sleeps.size() == 3) running = 0;
+  };
+  s.run(running);
+  EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 3500, 4000}));
+  EXPECT_EQ(io_.sleeps, (std::vector<ULONG>{1000, 500, 1000}));
+}
+
 TEST_F(Workers, SweepLongerThanTheIntervalStartsTheNextAtOnce) {
   addHost("a", 1, kHostA, 20);
   addHost("b", 2, kHostB, 20);
