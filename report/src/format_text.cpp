@@ -1,0 +1,80 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "escape.h"
+#include "formats.h"
+#include "localtime.h"
+
+namespace report {
+
+namespace {
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string rightAligned(const std::string& text, std::size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+std::string percent(const std::optional<double>& ratio) {
+  if (!ratio) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", *ratio * 100.0);
+  return text;
+}
+
+struct Listed {
+  const Outage* outage;
+  const std::string* host;
+};
+
+}  // namespace
+
+void writeText(const Report& report, std::ostream& out) {
+  const Window& window = report.window;
+  out << "karvo-report " << plainTime(window.since) << " .. " << plainTime(window.until) << "  "
+      << report.runs.size() << (report.runs.size() == 1 ? " run" : " runs")
+      << ", skipped lines: " << report.skippedLines << "\n\n";
+
+  std::size_t width = 4;
+  for (const HostReport& host : report.hosts) width = std::max(width, validUtf8(host.host).size());
+  out << padded("host", width) << "  avail %  outages   down time     longest  now\n";
+  for (const HostReport& host : report.hosts) {
+    out << padded(validUtf8(host.host), width) << "  "
+        << rightAligned(percent(host.availability()), 7) << "  "
+        << rightAligned(std::to_string(host.outages.size()), 7) << "  "
+        << rightAligned(duration(host.downSeconds), 10) << "  "
+        << rightAligned(duration(report.longestOutage(host)), 10) << "  " << stateName(host.state)
+        << '\n';
+  }
+
+  std::vector<Listed> outages;
+  for (const HostReport& host : report.hosts) {
+    for (const Outage& outage : host.outages) outages.push_back({&outage, &host.host});
+  }
+  std::stable_sort(outages.begin(), outages.end(), [](const Listed& a, const Listed& b) {
+    return a.outage->start < b.outage->start;
+  });
+  if (outages.empty()) return;
+  out << "\noutages\n"
+      << padded("start", 21) << padded("end", 21) << rightAligned("length", 10) << "  "
+      << padded("host", width) << "  cause\n";
+  for (const Listed& listed : outages) {
+    const Outage& outage = *listed.outage;
+    out << padded(plainTime(outage.start), 21)
+        << padded(outage.end ? plainTime(*outage.end) : "(still down)", 21)
+        << rightAligned(duration(report.seconds(outage)), 10) << "  ";
+    if (outage.sockErrno) {
+      out << padded(validUtf8(*listed.host), width) << "  sock_errno " << *outage.sockErrno;
+    } else {
+      out << validUtf8(*listed.host);
+    }
+    out << '\n';
+  }
+}
+
+}  // namespace report
