@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # karvo-report on a big log: 256 hosts flapping for a year (about 2.1 million
 # lines, one restart a month, the lines of different hosts out of time order).
-# Prints wall and user CPU seconds and max RSS of `karvo-report --format json`
+# Prints wall, user and system CPU seconds and max RSS of `karvo-report --format json`
 # (goal: under 2 s), once over the whole year and once for its last week:
 # memory follows hosts and the outages in the window, not the file (it
 # streams), so the week needs little of it.
@@ -53,11 +53,11 @@ generate() {
 
 measure() {
   local label=$1 since=$2
-  TZ=UTC /usr/bin/time -f '%e %U %M' -o "$work/time" \
+  TZ=UTC /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
     "$program" --format json --since "$since" --until 2026-01-01 "$log" >"$work/out.json"
-  read -r wall user rss <"$work/time"
-  printf '%-10s %6s s wall  %6s s user  %8d KB max RSS  %10d bytes of JSON\n' \
-    "$label" "$wall" "$user" "$rss" "$(wc -c <"$work/out.json")"
+  read -r wall user system rss <"$work/time"
+  printf '%-10s %6s s wall  %5s s user  %5s s sys  %7d KB max RSS  %10d bytes of JSON\n' \
+    "$label" "$wall" "$user" "$system" "$rss" "$(wc -c <"$work/out.json")"
 }
 
 log=$work/year.log

@@ -9,7 +9,19 @@ namespace report {
 
 namespace {
 
-void time(std::ostream& out, std::time_t when) { out << '"' << isoTime(when) << '"'; }
+// The output and the time writer that neighbouring times share.
+struct Json {
+  std::ostream& out;
+  IsoTimeWriter times;
+};
+
+void time(Json& json, std::time_t when) {
+  char text[IsoTimeWriter::kLength + 2];
+  text[0] = '"';
+  json.times.write(when, text + 1);
+  text[IsoTimeWriter::kLength + 1] = '"';
+  json.out.write(text, sizeof text);
+}
 
 void ratio(std::ostream& out, const std::optional<double>& value) {
   if (!value) {
@@ -21,12 +33,13 @@ void ratio(std::ostream& out, const std::optional<double>& value) {
   out.write(text.data(), result.ptr - text.data());
 }
 
-void outage(std::ostream& out, const Report& report, const Outage& item) {
+void outage(Json& json, const Report& report, const Outage& item) {
+  std::ostream& out = json.out;
   out << "{\"start\": ";
-  time(out, item.start);
+  time(json, item.start);
   out << ", \"end\": ";
   if (item.end) {
-    time(out, *item.end);
+    time(json, *item.end);
   } else {
     out << "null";
   }
@@ -39,7 +52,8 @@ void outage(std::ostream& out, const Report& report, const Outage& item) {
   out << '}';
 }
 
-void host(std::ostream& out, const Report& report, const HostReport& item) {
+void host(Json& json, const Report& report, const HostReport& item) {
+  std::ostream& out = json.out;
   out << "    {\"host\": " << jsonString(item.host) << ", \"state\": \"" << stateName(item.state)
       << "\", \"up_seconds\": " << item.upSeconds << ", \"down_seconds\": " << item.downSeconds
       << ", \"unknown_seconds\": " << item.unknownSeconds << ", \"availability\": ";
@@ -48,7 +62,7 @@ void host(std::ostream& out, const Report& report, const HostReport& item) {
   const char* separator = "\n      ";
   for (const Outage& each : item.outages) {
     out << separator;
-    outage(out, report, each);
+    outage(json, report, each);
     separator = ",\n      ";
   }
   out << (item.outages.empty() ? "]}" : "\n    ]}");
@@ -57,18 +71,19 @@ void host(std::ostream& out, const Report& report, const HostReport& item) {
 }  // namespace
 
 void writeJson(const Report& report, std::ostream& out) {
+  Json json{out, {}};
   out << "{\n  \"since\": ";
-  time(out, report.window.since);
+  time(json, report.window.since);
   out << ",\n  \"until\": ";
-  time(out, report.window.until);
+  time(json, report.window.until);
   out << ",\n  \"runs\": [";
   const char* separator = "\n    ";
   for (const Run& run : report.runs) {
     out << separator << "{\"start\": ";
-    time(out, run.start);
+    time(json, run.start);
     out << ", \"end\": ";
     if (run.end) {
-      time(out, *run.end);
+      time(json, *run.end);
     } else {
       out << "null";
     }
@@ -80,7 +95,7 @@ void writeJson(const Report& report, std::ostream& out) {
   separator = "\n";
   for (const HostReport& item : report.hosts) {
     out << separator;
-    host(out, report, item);
+    host(json, report, item);
     separator = ",\n";
   }
   out << (report.hosts.empty() ? "]" : "\n  ]") << "\n}\n";

@@ -77,6 +77,38 @@ std::string isoTime(std::time_t when) {
   return text;
 }
 
+void IsoTimeWriter::write(std::time_t when, char* text) {
+  if (!valid_ || when < dayStart_ || when - dayStart_ >= 86400) {
+    const std::string full = isoTime(when);
+    const CivilTime fields = toCivil(when);
+    dayStart_ = when - (fields.hour * 3600 + fields.minute * 60 + fields.second);
+    // Only a day of 24 hours with one offset throughout is written by
+    // arithmetic; the day of a zone change is converted time by time.
+    const std::string first = isoTime(dayStart_);
+    const std::string last = isoTime(dayStart_ + 86399);
+    valid_ = first.substr(19) == full.substr(19) && last.substr(19) == full.substr(19) &&
+             first.substr(0, 11) == full.substr(0, 11) && last.substr(0, 11) == full.substr(0, 11);
+    dayText_ = full.substr(0, 11);
+    offsetText_ = full.substr(19);
+    if (!valid_) {
+      full.copy(text, kLength);
+      return;
+    }
+  }
+  const long long inDay = static_cast<long long>(when - dayStart_);
+  const auto two = [](char* at, long long value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  dayText_.copy(text, 11);
+  two(text + 11, inDay / 3600);
+  text[13] = ':';
+  two(text + 14, inDay / 60 % 60);
+  text[16] = ':';
+  two(text + 17, inDay % 60);
+  offsetText_.copy(text + 19, 6);
+}
+
 std::string plainTime(std::time_t when) {
   const CivilTime t = toCivil(when);
   char text[48];

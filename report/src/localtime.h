@@ -37,6 +37,21 @@ CivilTime toCivil(std::time_t when);
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" with the zone's offset at that time.
 std::string isoTime(std::time_t when);
 
+// The same text for many times: the local day around the last time is kept,
+// so that times close together cost no conversion each.
+class IsoTimeWriter {
+ public:
+  static constexpr std::size_t kLength = 25;
+  // Writes kLength characters, no NUL.
+  void write(std::time_t when, char* text);
+
+ private:
+  std::time_t dayStart_ = 0;
+  bool valid_ = false;
+  std::string dayText_;     // "YYYY-MM-DDT", the time of day follows
+  std::string offsetText_;  // "+HH:MM"
+};
+
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string plainTime(std::time_t when);
 
