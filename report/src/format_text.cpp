@@ -42,13 +42,13 @@ void writeText(const Report& report, std::ostream& out) {
 
   std::size_t width = 4;
   for (const HostReport& host : report.hosts) width = std::max(width, validUtf8(host.host).size());
-  out << padded("host", width) << "  avail %  outages   down time     longest  now\n";
+  out << padded("host", width) << "  avail %  outages    down time      longest  now\n";
   for (const HostReport& host : report.hosts) {
     out << padded(validUtf8(host.host), width) << "  "
         << rightAligned(percent(host.availability()), 7) << "  "
         << rightAligned(std::to_string(host.outages.size()), 7) << "  "
-        << rightAligned(duration(host.downSeconds), 10) << "  "
-        << rightAligned(duration(report.longestOutage(host)), 10) << "  " << stateName(host.state)
+        << rightAligned(duration(host.downSeconds), 11) << "  "
+        << rightAligned(duration(report.longestOutage(host)), 11) << "  " << stateName(host.state)
         << '\n';
   }
 
@@ -61,13 +61,13 @@ void writeText(const Report& report, std::ostream& out) {
   });
   if (outages.empty()) return;
   out << "\noutages\n"
-      << padded("start", 21) << padded("end", 21) << rightAligned("length", 10) << "  "
+      << padded("start", 21) << padded("end", 21) << rightAligned("length", 11) << "  "
       << padded("host", width) << "  cause\n";
   for (const Listed& listed : outages) {
     const Outage& outage = *listed.outage;
     out << padded(plainTime(outage.start), 21)
         << padded(outage.end ? plainTime(*outage.end) : "(still down)", 21)
-        << rightAligned(duration(report.seconds(outage)), 10) << "  ";
+        << rightAligned(duration(report.seconds(outage)), 11) << "  ";
     if (outage.sockErrno) {
       out << padded(validUtf8(*listed.host), width) << "  sock_errno " << *outage.sockErrno;
     } else {

@@ -93,14 +93,14 @@ TEST_F(ReportOutput, TextListsHostsThenOutagesInTimeOrder) {
   EXPECT_EQ(render(report::Format::kText),
             "karvo-report 2003-03-04 09:00:00 .. 2003-03-04 11:00:00  2 runs, skipped lines: 0\n"
             "\n"
-            "host       avail %  outages   down time     longest  now\n"
-            "gw          83.333        1    00:10:00    00:10:00  unknown\n"
-            "odd\"name\\    0.000        1    00:30:00    00:30:00  down\n"
+            "host       avail %  outages    down time      longest  now\n"
+            "gw          83.333        1     00:10:00     00:10:00  unknown\n"
+            "odd\"name\\    0.000        1     00:30:00     00:30:00  down\n"
             "\n"
             "outages\n"
-            "start                end                      length  host       cause\n"
-            "2003-03-04 09:10:00  2003-03-04 09:20:00    00:10:00  gw         sock_errno 10065\n"
-            "2003-03-04 10:30:00  (still down)           00:30:00  odd\"name\\\n");
+            "start                end                       length  host       cause\n"
+            "2003-03-04 09:10:00  2003-03-04 09:20:00     00:10:00  gw         sock_errno 10065\n"
+            "2003-03-04 10:30:00  (still down)            00:30:00  odd\"name\\\n");
 }
 
 }  // namespace
