@@ -88,7 +88,10 @@ void axis(std::ostream& out, const Window& window, int height) {
   const std::time_t offset =
       static_cast<std::time_t>(first.hour) * 3600 + first.minute * 60 + first.second;
   const std::time_t midnight = window.since - offset;
-  const std::time_t base = step >= 86400 ? midnight : window.since - window.since % 60;
+  const std::time_t hour = window.since - (first.minute * 60 + first.second);
+  const std::time_t base = step >= 86400  ? midnight
+                           : step >= 3600 ? hour
+                                          : window.since - first.second;
   for (std::time_t tick = base; tick <= window.until; tick += step) {
     if (tick < window.since) continue;
     const double x = xOf(window, tick);

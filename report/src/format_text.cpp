@@ -27,6 +27,16 @@ std::string percent(const std::optional<double>& ratio) {
   return text;
 }
 
+// A host name for the terminal: control characters could move the cursor or
+// change colours, so they are shown as '?'.
+std::string shown(const std::string& host) {
+  std::string text = validUtf8(host);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
 struct Listed {
   const Outage* outage;
   const std::string* host;
@@ -41,12 +51,11 @@ void writeText(const Report& report, std::ostream& out) {
       << ", skipped lines: " << report.skippedLines << "\n\n";
 
   std::size_t width = 4;
-  for (const HostReport& host : report.hosts) width = std::max(width, validUtf8(host.host).size());
+  for (const HostReport& host : report.hosts) width = std::max(width, shown(host.host).size());
   out << padded("host", width) << "  avail %  outages    down time      longest  now\n";
   for (const HostReport& host : report.hosts) {
-    out << padded(validUtf8(host.host), width) << "  "
-        << rightAligned(percent(host.availability()), 7) << "  "
-        << rightAligned(std::to_string(host.outages.size()), 7) << "  "
+    out << padded(shown(host.host), width) << "  " << rightAligned(percent(host.availability()), 7)
+        << "  " << rightAligned(std::to_string(host.outages.size()), 7) << "  "
         << rightAligned(duration(host.downSeconds), 11) << "  "
         << rightAligned(duration(report.longestOutage(host)), 11) << "  " << stateName(host.state)
         << '\n';
@@ -69,9 +78,9 @@ void writeText(const Report& report, std::ostream& out) {
         << padded(outage.end ? plainTime(*outage.end) : "(still down)", 21)
         << rightAligned(duration(report.seconds(outage)), 11) << "  ";
     if (outage.sockErrno) {
-      out << padded(validUtf8(*listed.host), width) << "  sock_errno " << *outage.sockErrno;
+      out << padded(shown(*listed.host), width) << "  sock_errno " << *outage.sockErrno;
     } else {
-      out << validUtf8(*listed.host);
+      out << shown(*listed.host);
     }
     out << '\n';
   }
