@@ -1,6 +1,9 @@
 // The figures a report gives for fixture logs, worked out by hand.
+#include <ostream>
+#include <sstream>
 #include <string>
 
+#include "formats.h"
 #include "localtime.h"
 #include "report_fixture.h"
 
@@ -89,6 +92,9 @@ struct WindowCase {
   std::size_t outages;
   HostState state;
 };
+
+// Rows show as their names in test lists, not as bytes.
+void PrintTo(const WindowCase& row, std::ostream* out) { *out << row.name; }
 
 class ReportWindow : public report_test::ReportTest,
                      public ::testing::WithParamInterface<WindowCase> {};
@@ -186,6 +192,9 @@ struct DstCase {
   const char* outageEnd;
 };
 
+// Rows show as their names in test lists, not as bytes.
+void PrintTo(const DstCase& row, std::ostream* out) { *out << row.name; }
+
 class ReportAcrossDst : public report_test::ReportTest,
                         public ::testing::WithParamInterface<DstCase> {};
 
@@ -200,6 +209,13 @@ TEST_P(ReportAcrossDst, CountsRealSecondsNotWallClockDifferences) {
   ASSERT_EQ(h->outages.size(), 1u);
   EXPECT_EQ(report::isoTime(h->outages[0].start), row.outageStart);
   EXPECT_EQ(report::isoTime(h->outages[0].end.value_or(0)), row.outageEnd);
+  std::ostringstream json;
+  report::writeJson(result, json);
+  EXPECT_NE(json.str().find(std::string("\"start\": \"") + row.outageStart + "\", \"end\": \"" +
+                            row.outageEnd + "\""),
+            std::string::npos)
+      << "the JSON shows each time with its own offset\n"
+      << json.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // Which lines are log lines, and what each of them says.
 #include "logline.h"
 
+#include <ostream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -17,6 +18,9 @@ struct Recognised {
   report::CivilTime when;
   std::optional<int> sockErrno;
 };
+
+// Rows show as their names in test lists, not as bytes.
+void PrintTo(const Recognised& row, std::ostream* out) { *out << row.name; }
 
 class RecognisedLine : public ::testing::TestWithParam<Recognised> {};
 
@@ -92,6 +96,9 @@ struct Junk {
   const char* name;
   std::string text;
 };
+
+// Rows show as their names in test lists, not as bytes.
+void PrintTo(const Junk& row, std::ostream* out) { *out << row.name; }
 
 class JunkLine : public ::testing::TestWithParam<Junk> {};
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ struct ExitCase {
   int exitCode;
   const char* message;
 };
+
+// Rows show as their names in test lists, not as bytes.
+void PrintTo(const ExitCase& row, std::ostream* out) { *out << row.name; }
 
 class ReportProgramExit : public ReportProgram, public ::testing::WithParamInterface<ExitCase> {};
 
