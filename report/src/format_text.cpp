@@ -1,0 +1,89 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "escape.h"
+#include "formats.h"
+#include "localtime.h"
+
+namespace report {
+
+namespace {
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string rightAligned(const std::string& text, std::size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+std::string percent(const std::optional<double>& ratio) {
+  if (!ratio) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", *ratio * 100.0);
+  return text;
+}
+
+// A host name for the terminal: control characters could move the cursor or
+// change colours, so they are shown as '?'.
+std::string shown(const std::string& host) {
+  std::string text = validUtf8(host);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+struct Listed {
+  const Outage* outage;
+  const std::string* host;
+};
+
+}  // namespace
+
+void writeText(const Report& report, std::ostream& out) {
+  const Window& window = report.window;
+  out << "karvo-report " << plainTime(window.since) << " .. " << plainTime(window.until) << "  "
+      << report.runs.size() << (report.runs.size() == 1 ? " run" : " runs")
+      << ", skipped lines: " << report.skippedLines << "\n\n";
+
+  std::size_t width = 4;
+  for (const HostReport& host : report.hosts) width = std::max(width, shown(host.host).size());
+  out << padded("host", width) << "  avail %  outages    down time      longest  now\n";
+  for (const HostReport& host : report.hosts) {
+    out << padded(shown(host.host), width) << "  " << rightAligned(percent(host.availability()), 7)
+        << "  " << rightAligned(std::to_string(host.outages.size()), 7) << "  "
+        << rightAligned(duration(host.downSeconds), 11) << "  "
+        << rightAligned(duration(report.longestOutage(host)), 11) << "  " << stateName(host.state)
+        << '\n';
+  }
+
+  std::vector<Listed> outages;
+  for (const HostReport& host : report.hosts) {
+    for (const Outage& outage : host.outages) outages.push_back({&outage, &host.host});
+  }
+  std::stable_sort(outages.begin(), outages.end(), [](const Listed& a, const Listed& b) {
+    return a.outage->start < b.outage->start;
+  });
+  if (outages.empty()) return;
+  out << "\noutages\n"
+      << padded("start", 21) << padded("end", 21) << rightAligned("length", 11) << "  "
+      << padded("host", width) << "  cause\n";
+  for (const Listed& listed : outages) {
+    const Outage& outage = *listed.outage;
+    out << padded(plainTime(outage.start), 21)
+        << padded(outage.end ? plainTime(*outage.end) : "(still down)", 21)
+        << rightAligned(duration(report.seconds(outage)), 11) << "  ";
+    if (outage.sockErrno) {
+      out << padded(shown(*listed.host), width) << "  sock_errno " << *outage.sockErrno;
+    } else {
+      out << shown(*listed.host);
+    }
+    out << '\n';
+  }
+}
+
+}  // namespace report
