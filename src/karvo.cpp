@@ -1,6 +1,7 @@
 #include "karvo.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -41,6 +42,12 @@ std::FILE* openHostList(const std::string& path) {
   return file;
 }
 
+STATUS privilegeDropFailure() {
+  const int error = errno;
+  std::perror("Can't drop privileges");
+  return static_cast<STATUS>(error);
+}
+
 ULONG processId() {
   PPIB pib = nullptr;
   DosGetInfoBlocks(nullptr, &pib);
@@ -55,19 +62,33 @@ Karvo::Karvo() = default;
 
 namespace {
 
+// False when the worker would not end; it is then left as it is.
 template <class Worker>
-void endWorker(Worker*& worker) {
-  if (worker == nullptr) return;
-  worker->kill();
+bool endWorker(Worker*& worker) {
+  if (worker == nullptr) return true;
+  if (worker->kill() != 0 && worker->isRunning() != 0) return false;
   delete worker;
   worker = nullptr;
+  return true;
 }
 
 }  // namespace
 
 Karvo::~Karvo() {
-  endWorker(psp);
-  endWorker(prp);
+  const bool senderEnded = endWorker(psp);
+  const bool receiverEnded = endWorker(prp);
+  // A worker that could not be ended still reads the host table, which goes
+  // with this object: the process ends here, before it does.
+  if (!senderEnded || !receiverEnded) endLeavingWorkerRunning(EXIT_FAILURE);
+}
+
+bool Karvo::workerLeftRunning() const { return psp != nullptr || prp != nullptr; }
+
+void endLeavingWorkerRunning(int exitCode) {
+  std::fflush(stdout);
+  // No destructor and no exit handler runs: they would take down the log,
+  // the host table and the library state under the live worker.
+  std::_Exit(exitCode);
 }
 
 STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
@@ -88,12 +109,10 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   // Room for the replies of a sweep over a full table; sized while the
   // process may still raise the system's ceiling.
   platform::sizeReceiveBuffer(icmpSock, kReceiveRoomPerHost * kHostTableCapacity);
-  // The raw socket was the one thing that needed privileges.
-  if (platform::dropPrivileges() != 0) {
-    const int error = errno;
-    std::perror("Can't drop privileges");
-    return static_cast<STATUS>(error);
-  }
+  // The raw socket was the one thing that needed network privileges. Run
+  // as root (sudo in a user's folder), karvo still needs root's file access
+  // to open its files there; it goes once they are open.
+  if (platform::keepFileAccessOnly() != 0) return privilegeDropFailure();
 
   std::FILE* const hostFile = openHostList(directory + "karvo.ini");
   if (hostFile == nullptr) {
@@ -105,6 +124,11 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   if (logFile == nullptr) {
     const auto status = static_cast<STATUS>(errno);
     std::perror("Can't open KARVO.LOG");
+    std::fclose(hostFile);
+    return status;
+  }
+  if (platform::dropPrivileges() != 0) {
+    const STATUS status = privilegeDropFailure();
     std::fclose(hostFile);
     return status;
   }
@@ -132,6 +156,10 @@ STATUS Karvo::run() {
 
 STATUS Karvo::done() {
   const STATUS status = stopWorkers();
+  // A worker left running may be inside a write to the log (closing would
+  // wait for its lock and then free the stream under it) or in a wait on
+  // the socket (a closed number may be reused): both stay open then.
+  if (workerLeftRunning()) return status;
   if (logFile != nullptr) std::fclose(logFile);
   if (icmpSock != 0) os2::soclose(icmpSock);
   return status;
@@ -157,14 +185,21 @@ void reportStatus(const char* function, ULONG line, STATUS status, const char* m
               message, nullptr);
 }
 
-// Asks a worker to end, gives it the limit, then deletes it.
+// Asks a worker to end, gives it the limit, then deletes it. A worker that
+// neither ended nor could be killed (a log write that does not return) is
+// left as it is, object and heap included: it may still run, and freeing
+// them under it would let it write into freed memory. The pointer then
+// stays set, which tells that a worker was left running.
 template <class Worker>
 STATUS stopWorker(Worker*& worker, ULONG quitLine, const char* quitText, ULONG waitLine,
                   const char* waitText) {
   STATUS status = worker->quit();
   if (status != 0) reportStatus(kDoneFunction, quitLine, status, quitText);
   status = worker->waitKill(kStopLimitMs);
-  if (status != 0) reportStatus(kDoneFunction, waitLine, status, waitText);
+  if (status != 0) {
+    reportStatus(kDoneFunction, waitLine, status, waitText);
+    return status;
+  }
   delete worker;
   worker = nullptr;  // the destructor must not end it again
   return status;
@@ -203,12 +238,12 @@ STATUS Karvo::startWorkers(ULONG interval, ULONG cycles) {
 STATUS Karvo::stopWorkers() {
   STATUS status = 0;
   if (psp != nullptr) {
-    status = stopWorker(psp, kSenderQuitLine, "psp->quit()", kSenderWaitKillLine,
-                        "psp->waitKill()");
+    status =
+        stopWorker(psp, kSenderQuitLine, "psp->quit()", kSenderWaitKillLine, "psp->waitKill()");
   }
   if (prp != nullptr) {
-    status = stopWorker(prp, kReceiverQuitLine, "prp->quit()", kReceiverWaitKillLine,
-                        "prp->waitKill()");
+    status =
+        stopWorker(prp, kReceiverQuitLine, "prp->quit()", kReceiverWaitKillLine, "prp->waitKill()");
   }
   return status;
 }

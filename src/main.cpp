@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     if (status != 0) reportFailure(kRunLine, status, "theKarvo.run()");
     status = theKarvo.done();
     if (status != 0) reportFailure(kDoneLine, status, "theKarvo.done()");
+    if (theKarvo.workerLeftRunning()) endLeavingWorkerRunning(exitCodeFor(status));
   }
   return exitCodeFor(status);
 }
