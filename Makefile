@@ -1,7 +1,7 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
 # every test.
-.PHONY: all build run test tsan bench fuzz tools clean
+.PHONY: all build run test test-release tsan bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -29,6 +29,15 @@ test: tools
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+
+# The end-to-end suite (the sanitizer build's test driver) against the
+# optimised karvo that `make run` starts.
+test-release: tools
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target karvo
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target e2e_tests
+	ctest --preset release
 
 tsan: tools
 	cmake --preset tsan >/dev/null
