@@ -237,7 +237,7 @@ class BadInputRun : public testing::TestWithParam<BadInput> {
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     ASSERT_FALSE(folder_.dir.path().empty());
-    fs::copy_file(KARVO_BINARY_DIR "/src/karvo", folder_.file("karvo"));
+    fs::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
   }
 
   // unshare --net, loopback up, optionally down to the unprivileged user,
