@@ -17,8 +17,11 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "named_rows.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 // Packed fields are misaligned: tests compare copies, never references.
 template <class T>

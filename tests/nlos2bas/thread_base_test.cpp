@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "nlos2bas/report.h"
 #include "nlos2bas/thread.h"
 #include "platform/faults.h"
 #include "platform/sockets.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 constexpr ULONG kBoundedMs = 5000;
 

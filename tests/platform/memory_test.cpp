@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "namespace.h"
 #include "platform/dosmemory.h"
 #include "platform/faults.h"
@@ -22,6 +23,8 @@
 using testing_support::ChildProcess;
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 struct BadCall {
   const char* name;

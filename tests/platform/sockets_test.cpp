@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/faults.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSockDgram = 2;
