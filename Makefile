@@ -1,7 +1,7 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
 # every test (the layering check among them); `make check` runs the style checks.
-.PHONY: all build run install test tsan check shared consumer bench fuzz tools clean
+.PHONY: all build run install test test-release tsan check shared consumer bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -37,6 +37,15 @@ test: tools
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
+
+# The end-to-end suite (the sanitizer build's test driver) against the
+# optimised karvo that `make run` starts.
+test-release: tools
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target karvo
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target e2e_tests
+	ctest --preset release
 
 tsan: tools
 	cmake --preset tsan >/dev/null

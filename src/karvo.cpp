@@ -1,6 +1,7 @@
 #include "karvo.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <string>
@@ -47,6 +48,12 @@ std::FILE* openHostList(const std::string& path) {
   return file;
 }
 
+STATUS privilegeDropFailure() {
+  const int error = errno;
+  std::perror("Can't drop privileges");
+  return static_cast<STATUS>(error);
+}
+
 ULONG processId() {
   PPIB pib = nullptr;
   DosGetInfoBlocks(nullptr, &pib);
@@ -61,19 +68,33 @@ Karvo::Karvo(RunSettings runSettings) : settings_(std::move(runSettings)) {}
 
 namespace {
 
+// False when the worker would not end; it is then left as it is.
 template <class Worker>
-void endWorker(Worker*& worker) {
-  if (worker == nullptr) return;
-  worker->kill();
+bool endWorker(Worker*& worker) {
+  if (worker == nullptr) return true;
+  if (worker->kill() != 0 && worker->isRunning() != 0) return false;
   delete worker;
   worker = nullptr;
+  return true;
 }
 
 }  // namespace
 
 Karvo::~Karvo() {
-  endWorker(sender_);
-  endWorker(receiver_);
+  const bool senderEnded = endWorker(sender_);
+  const bool receiverEnded = endWorker(receiver_);
+  // A worker that could not be ended still reads the host table, which goes
+  // with this object: the process ends here, before it does.
+  if (!senderEnded || !receiverEnded) endLeavingWorkerRunning(EXIT_FAILURE);
+}
+
+bool Karvo::workerLeftRunning() const { return sender_ != nullptr || receiver_ != nullptr; }
+
+void endLeavingWorkerRunning(int exitCode) {
+  std::fflush(stdout);
+  // No destructor and no exit handler runs: they would take down the log,
+  // the host table and the library state under the live worker.
+  std::_Exit(exitCode);
 }
 
 STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
@@ -97,18 +118,10 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   // The receiver drops everything but echo replies; the system can do that
   // before they are queued. Without the filter the monitor still works.
   platform::acceptOnlyEchoReplies(icmpSock_);
-  // The raw socket was the one thing that needed privileges.
-  if (platform::dropPrivileges() != 0) {
-    const int error = errno;
-    std::perror("Can't drop privileges");
-    return static_cast<STATUS>(error);
-  }
-  // Before any worker exists, so that every thread inherits the held signals.
-  if (stopSignals_.hold() != 0) {
-    const int error = errno;
-    std::perror("Can't hold the stop signals");
-    return static_cast<STATUS>(error);
-  }
+  // The raw socket was the one thing that needed network privileges. Run
+  // as root (sudo in a user's folder), karvo still needs root's file access
+  // to open its files there; it goes once they are open.
+  if (platform::keepFileAccessOnly() != 0) return privilegeDropFailure();
 
   const bool ownHostList = settings_.hostListPath.empty();
   std::FILE* const hostFile =
@@ -124,6 +137,18 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
       error != 0) {
     errno = error;
     std::perror(ownLog ? "Can't open KARVO.LOG" : ("Can't open " + settings_.logPath).c_str());
+    std::fclose(hostFile);
+    return static_cast<STATUS>(error);
+  }
+  if (platform::dropPrivileges() != 0) {
+    const STATUS status = privilegeDropFailure();
+    std::fclose(hostFile);
+    return status;
+  }
+  // Before any worker exists, so that every thread inherits the held signals.
+  if (stopSignals_.hold() != 0) {
+    const int error = errno;
+    std::perror("Can't hold the stop signals");
     std::fclose(hostFile);
     return static_cast<STATUS>(error);
   }
@@ -170,6 +195,10 @@ STATUS Karvo::run() {
 
 STATUS Karvo::done() {
   const STATUS status = stopWorkers();
+  // A worker left running may be inside a write to the log (closing would
+  // wait for its lock and then free the stream under it) or in a wait on
+  // the socket (a closed number may be reused): both stay open then.
+  if (workerLeftRunning()) return status;
   if (logFile_ != nullptr) {
     writeStopLine(logFile_, std::time(nullptr));
     eventLog_.close();
@@ -190,14 +219,21 @@ void reportStatus(const char* function, ULONG line, STATUS status, const char* m
               message, nullptr);
 }
 
-// Asks a worker to end, gives it the limit, then deletes it.
+// Asks a worker to end, gives it the limit, then deletes it. A worker that
+// neither ended nor could be killed (a log write that does not return) is
+// left as it is, object and heap included: it may still run, and freeing
+// them under it would let it write into freed memory. The pointer then
+// stays set, which tells that a worker was left running.
 template <class Worker>
 STATUS stopWorker(Worker*& worker, ULONG quitLine, const char* quitText, ULONG waitLine,
                   const char* waitText) {
   STATUS status = worker->quit();
   if (status != 0) reportStatus(kDoneFunction, quitLine, status, quitText);
   status = worker->waitKill(kStopLimitMs);
-  if (status != 0) reportStatus(kDoneFunction, waitLine, status, waitText);
+  if (status != 0) {
+    reportStatus(kDoneFunction, waitLine, status, waitText);
+    return status;
+  }
   delete worker;
   worker = nullptr;  // the destructor must not end it again
   return status;

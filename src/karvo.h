@@ -30,11 +30,17 @@ struct RunSettings {
   bool service = false;      // standard input is not read
 };
 
+// Ends the process at once with exitCode, stdout flushed, running no
+// destructor: for when a worker that could not be stopped still uses the
+// monitor's objects.
+[[noreturn]] void endLeavingWorkerRunning(int exitCode);
+
 class Karvo {
  public:
   explicit Karvo(RunSettings settings = {});
   // Ends workers that are still running (an init that failed after starting
-  // one), so that none outlives the host table and the log it reads.
+  // one), so that none outlives the host table and the log it reads; when
+  // one cannot be ended, the process ends here (endLeavingWorkerRunning).
   ~Karvo();
   Karvo(const Karvo&) = delete;
   Karvo& operator=(const Karvo&) = delete;
@@ -52,8 +58,14 @@ class Karvo {
   STATUS run();
 
   // Stops the workers, writes the stop line, then closes the log and the
-  // socket. Called once, and only after init succeeded.
+  // socket. Called once, and only after init succeeded. A worker that would
+  // not stop is reported and left running with everything it uses; the log
+  // and the socket then stay open, and the caller must end the process
+  // without destroying this object (see workerLeftRunning).
   STATUS done();
+
+  // True after done when a worker would not stop and was left running.
+  bool workerLeftRunning() const;
 
  private:
   STATUS startWorkers(const WorkerConfig& config);

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     if (status != 0) reportFailure(site::kLineRun, status, "theKarvo.run()");
     status = theKarvo.done();
     if (status != 0) reportFailure(site::kLineDone, status, "theKarvo.done()");
+    if (theKarvo.workerLeftRunning()) endLeavingWorkerRunning(exitCodeFor(status));
   }
   return exitCodeFor(status);
 }

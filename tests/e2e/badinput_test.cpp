@@ -17,8 +17,11 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "named_rows.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 namespace fs = std::filesystem;
 
@@ -295,7 +298,7 @@ class BadInputRun : public testing::TestWithParam<BadInput> {
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
     ASSERT_FALSE(folder_.dir.path().empty());
-    fs::copy_file(KARVO_BINARY_DIR "/src/karvo", folder_.file("karvo"));
+    fs::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
   }
 
   // unshare --net, loopback up, optionally down to the unprivileged user,

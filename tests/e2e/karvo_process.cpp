@@ -95,6 +95,11 @@ Outcome runProcess(const Launch& launch) {
   return outcome;
 }
 
+std::string karvoBinary() {
+  const char* chosen = std::getenv("KARVO_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : KARVO_BINARY_DIR "/src/karvo";
+}
+
 bool rawSocketsPermitted() {
   const int s = socket(AF_INET, SOCK_RAW, 1);
   if (s < 0) return false;

@@ -24,6 +24,10 @@ struct Launch {
 
 Outcome runProcess(const Launch& launch);
 
+// The karvo under test: $KARVO_BINARY when set (the optimised build that
+// users run), else the one built beside this suite.
+std::string karvoBinary();
+
 // True when this process may open a raw ICMP socket (root or CAP_NET_RAW).
 bool rawSocketsPermitted();
 

@@ -131,7 +131,7 @@ class MonitorNetwork : public testing::Test {
     const std::string why = e2e::privateNetworkUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(folder_.path().empty());
-    std::filesystem::copy_file(KARVO_BINARY_DIR "/src/karvo", folder_.file("karvo"));
+    std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
   }
 
   void hostList(const std::string& content) const {

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "monitor_network.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ class KarvoStartup : public testing::Test {
     }
     ASSERT_FALSE(folder_.path().empty());
     // A copy, not a link: the executable's real folder decides where its files are.
-    std::filesystem::copy_file(KARVO_BINARY_DIR "/src/karvo", binary());
+    std::filesystem::copy_file(e2e::karvoBinary(), binary());
   }
 
   std::string binary() const { return folder_.file("karvo"); }
@@ -125,6 +128,49 @@ TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketError) {
   EXPECT_EQ(outcome.err, "socket: Operation not permitted\n");
   EXPECT_EQ(outcome.exitCode, (10000 + EPERM) & 0xFF);
   EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
+}
+
+// Capability sets of every thread of pid that are not empty, as /proc shows them.
+std::string heldCapabilities(pid_t pid) {
+  std::string held;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const bool set = line.rfind("CapEff:", 0) == 0 || line.rfind("CapPrm:", 0) == 0 ||
+                       line.rfind("CapInh:", 0) == 0 || line.rfind("CapAmb:", 0) == 0;
+      if (set && line.find_first_not_of("\t 0", 7) != std::string::npos) {
+        held += task.path().filename().string() + " " + line + "\n";
+      }
+    }
+  }
+  return held;
+}
+
+// sudo karvo in a user's own folder: root opens files there only through its
+// file capabilities, which it must keep until both files are open.
+TEST_F(KarvoStartup, RootOpensItsFilesInAUsersClosedFolderThenHoldsNoCapability) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  constexpr uid_t kUser = 65534;
+  hostList("127.0.0.1\n");
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::chown(folder_.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(folder_.file("karvo.ini").c_str(), kUser, kUser), 0);
+  fs::permissions(folder_.file("karvo.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(folder_.path(), fs::perms::owner_all);
+
+  e2e::MonitorProcess monitor(folder_.path(), {"1"});
+  const bool watching = e2e::waitForLog(folder_.path(), "appear on", 1, 10000);
+  const std::string held = heldCapabilities(monitor.pid());
+  std::chrono::milliseconds took{0};
+  const int code = monitor.pressEnterAndWait(8000, took);
+  const std::string err = e2e::readFile(folder_.file("karvo.err"));
+  ASSERT_TRUE(watching) << "karvo did not watch; it said: " << err;
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(held, "") << "capabilities still held while monitoring";
+  EXPECT_EQ(startLines(log()), 1);
 }
 
 TEST_F(KarvoStartup, StartedThroughPathFromAnotherFolder) {

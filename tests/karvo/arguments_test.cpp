@@ -6,9 +6,12 @@
 
 #include "gtest/gtest.h"
 #include "karvo.h"
+#include "named_rows.h"
 #include "paths.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 struct ArgumentCase {
   const char* name;

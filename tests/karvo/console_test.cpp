@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "nlos2bas/exception.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 std::string lineFor(const char* file, const char* function, ULONG line, ULONG causeCode,
                     ULONG causeOrigin, std::vector<const char*> messages, LONG number) {

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 TEST(EchoRequest, MatchesTheKnownBytesForId0x1234Seq1) {
   std::array<unsigned char, kEchoRequestLength> packet{};

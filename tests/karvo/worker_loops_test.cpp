@@ -19,10 +19,13 @@
 #include "eventlog.h"
 #include "gtest/gtest.h"
 #include "icmp.h"
+#include "named_rows.h"
 #include "platform/rawsocket.h"
 #include "worker_fakes.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 constexpr ULONG kHostA = 0x0500007F;  // 127.0.0.5 in network order
 constexpr ULONG kHostB = 0x0600007F;  // 127.0.0.6

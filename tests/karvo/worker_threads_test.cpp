@@ -5,11 +5,14 @@
 
 #include "console.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "nlos2bas/exception.h"
 #include "pinger.h"
 #include "platform/faults.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 struct BufferFailure {
   std::string name;

@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "nlos2bas/heap.h"
 #include "nlos2bas/queue.h"
 #include "nlos2bas/semaphore.h"
@@ -20,6 +21,8 @@
 #include "platform/faults.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 using platform::FaultSite;
 

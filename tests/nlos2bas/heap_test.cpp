@@ -14,12 +14,15 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/dosmemory.h"
 #include "platform/faults.h"
 
 using testing_support::ChildProcess;
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 STATUS failed(APIRET rc) { return makeStatus(nst::SYSTEM_CALL_FAILED, rc); }
 

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 // A named object whose renaming can be switched off, as an open one refuses.
 class LockableName : public NNamedObject {

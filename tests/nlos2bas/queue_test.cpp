@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/faults.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 constexpr ULONG kHeapKB = 64;
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "nlos2bas/exception.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 // Packed fields are misaligned: tests compare copies, never references.
 template <class T>

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 constexpr STATUS kOk = 0;
 constexpr STATUS kZero = nst::ZERO_ARGUMENT;

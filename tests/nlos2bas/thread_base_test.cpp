@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
 #include "nlos2bas/thread.h"
@@ -18,6 +19,8 @@
 #include "platform/sockets.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 constexpr ULONG kBoundedMs = 5000;
 

@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/dossemaphores.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 // A thread that runs a given body; by default it sleeps in steps until told to stop.
 class Probe : public NThread {

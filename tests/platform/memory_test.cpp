@@ -16,12 +16,15 @@
 #include "child.h"
 #include "gtest/gtest.h"
 #include "internal/namespace.h"
+#include "named_rows.h"
 #include "platform/dosmemory.h"
 #include "platform/faults.h"
 
 using testing_support::ChildProcess;
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 struct BadCall {
   const char* name;

@@ -7,10 +7,13 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/dossemaphores.h"
 #include "sem_test_support.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 using testing_support::ChildProcess;
 

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/dosqueues.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 // One element as a read or peek reports it.
 struct Got {

@@ -2,6 +2,7 @@
 // can be closed at once and keeps working.
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -11,6 +12,21 @@
 namespace {
 
 enum class Wait { Event, Mutex, MuxWait };
+
+const char* nameOf(Wait wait) {
+  switch (wait) {
+    case Wait::Event:
+      return "EventWait";
+    case Wait::Mutex:
+      return "MutexRequest";
+    case Wait::MuxWait:
+      break;
+  }
+  return "MuxWaitWait";
+}
+
+// Rows print as their names in test lists and failure lines.
+void PrintTo(Wait wait, std::ostream* os) { *os << nameOf(wait); }
 
 struct Target {
   HEV hev = 0;
@@ -71,16 +87,6 @@ TEST_P(KilledWaiter, LeavesTheSemaphoreClosableAndWorking) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, KilledWaiter,
                          testing::Values(Wait::Event, Wait::Mutex, Wait::MuxWait),
-                         [](const testing::TestParamInfo<Wait>& row) {
-                           switch (row.param) {
-                             case Wait::Event:
-                               return "EventWait";
-                             case Wait::Mutex:
-                               return "MutexRequest";
-                             case Wait::MuxWait:
-                               break;
-                           }
-                           return "MuxWaitWait";
-                         });
+                         [](const testing::TestParamInfo<Wait>& row) { return nameOf(row.param); });
 
 }  // namespace

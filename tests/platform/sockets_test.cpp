@@ -20,9 +20,12 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/faults.h"
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSockDgram = 2;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/dosprocess.h"
 #include "platform/dossemaphores.h"
 #include "platform/sockets.h"
@@ -15,6 +16,8 @@ using thread_testing::SetOnExit;
 using thread_testing::startThread;
 
 namespace {
+
+using testing_support::PrintTo;  // rows print as their names
 
 constexpr int kSockDgram = 2;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 #include "platform/dosprocess.h"
 #include "platform/faults.h"
 #include "platform/sockets.h"
@@ -172,6 +173,8 @@ TEST(ThreadPriority, OwnThreadLevelMovesByDelta) {
   ASSERT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, -31, 0), NO_ERROR);
   EXPECT_EQ(ownPriority(), 0x0200u);
 }
+
+using testing_support::PrintTo;  // rows print as their names
 
 struct BadPriority {
   const char* name;

@@ -19,6 +19,15 @@ int sizeReceiveBuffer(int s, int bytes) noexcept;
 // cost no wake-up. 0, or -1 with errno set.
 int acceptOnlyEchoReplies(int s) noexcept;
 
+// A set-uid install goes back to the real user and group for good, which
+// also ends its capabilities. Otherwise the calling thread keeps, of what
+// it holds, only root's file access (reading and writing any file whatever
+// its owner and mode), effective and permitted; the rest, CAP_NET_RAW
+// included, is gone. For a program run as root, whose files lie in a
+// user's folder that root may enter only by that access. Call it before
+// any other thread is started. 0, or -1 with errno set.
+int keepFileAccessOnly() noexcept;
+
 // A set-uid install goes back to the real user and group for good; then the
 // calling thread's effective, permitted and inheritable capabilities are
 // emptied. Call it before any other thread is started: threads started

@@ -33,15 +33,47 @@ int acceptOnlyEchoReplies(int s) noexcept {
   return setsockopt(s, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
 }
 
-int dropPrivileges() noexcept {
+namespace {
+
+int returnToRealUser() noexcept {
   const gid_t realGid = getgid();
   if (getegid() != realGid && setresgid(realGid, realGid, realGid) != 0) return -1;
   const uid_t realUid = getuid();
   if (geteuid() != realUid && setresuid(realUid, realUid, realUid) != 0) return -1;
-  // Empty sets also clear the ambient set. glibc has no wrapper for capset.
+  return 0;
+}
+
+// Keeps, of the permitted capabilities, those in `kept`, effective and
+// permitted; everything else goes. Empty sets also clear the ambient set.
+// glibc has no wrapper for capget and capset.
+int keepCapabilities(const __u32 (&kept)[_LINUX_CAPABILITY_U32S_3]) noexcept {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return -1;
+  for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+    data[i].permitted &= kept[i];
+    data[i].effective = data[i].permitted;
+    data[i].inheritable = 0;
+  }
   return static_cast<int>(syscall(SYS_capset, &header, data));
+}
+
+constexpr __u32 capabilityBit(int capability) { return 1u << (capability % 32); }
+
+}  // namespace
+
+int keepFileAccessOnly() noexcept {
+  if (returnToRealUser() != 0) return -1;
+  static_assert(CAP_DAC_OVERRIDE < 32 && CAP_DAC_READ_SEARCH < 32);
+  const __u32 fileAccess[_LINUX_CAPABILITY_U32S_3] = {
+      capabilityBit(CAP_DAC_OVERRIDE) | capabilityBit(CAP_DAC_READ_SEARCH), 0};
+  return keepCapabilities(fileAccess);
+}
+
+int dropPrivileges() noexcept {
+  if (returnToRealUser() != 0) return -1;
+  const __u32 none[_LINUX_CAPABILITY_U32S_3] = {};
+  return keepCapabilities(none);
 }
 
 }  // namespace platform
