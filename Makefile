@@ -52,9 +52,9 @@ tsan: tools
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-# Layering and style. STYLE_CHECKS picks the style checks: --tidy today;
-# add --format once the whole tree has been formatted in one go.
-STYLE_CHECKS ?= --tidy
+# Layering and style: clang-format over every C++ file, clang-tidy over the
+# product code.
+STYLE_CHECKS ?= --format --tidy
 check:
 	scripts/check-layering
 	cmake --preset dev >/dev/null

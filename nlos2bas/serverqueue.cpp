@@ -1,10 +1,9 @@
 // NServerQueue: the side of the library's queues that creates and reads them.
-#include "nlos2bas/queue.h"
-
 #include <chrono>
 #include <cstring>
 #include <new>
 
+#include "nlos2bas/queue.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"
 

@@ -247,8 +247,8 @@ NThreadBase::~NThreadBase() {
     if (!bodyGate.compare_exchange_strong(outside, kBodyShut)) {
       // The body runs on a derived object that no longer exists; nothing
       // done from here on could be safe, so the process ends, loudly.
-      reportError(report_site::kFile, "NThreadBase::~NThreadBase()", report_site::kDeletedRunning, 1, 0, 0,
-                  thread->threadId(), "### deleting a running thread ###", nullptr);
+      reportError(report_site::kFile, "NThreadBase::~NThreadBase()", report_site::kDeletedRunning,
+                  1, 0, 0, thread->threadId(), "### deleting a running thread ###", nullptr);
       std::abort();
     }
     thread->kill();

@@ -102,7 +102,8 @@ bool applyNftRules(const std::string& rules) {
   char path[] = "/tmp/karvo-nft-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return false;
-  const bool written = ::write(fd, rules.data(), rules.size()) == static_cast<ssize_t>(rules.size());
+  const bool written =
+      ::write(fd, rules.data(), rules.size()) == static_cast<ssize_t>(rules.size());
   ::close(fd);
   const std::string command = std::string("nft -f ") + path;
   const bool applied = written && std::system(command.c_str()) == 0;
@@ -178,18 +179,17 @@ bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id)
   sockaddr_in to{};
   to.sin_family = AF_INET;
   inet_pton(AF_INET, destination, &to.sin_addr);
-  unsigned char message[12] = {type, 0, 0, 0, static_cast<unsigned char>(id & 0xFF),
-                               static_cast<unsigned char>(id >> 8)};
+  unsigned char message[12] = {
+      type, 0, 0, 0, static_cast<unsigned char>(id & 0xFF), static_cast<unsigned char>(id >> 8)};
   ULONG sum = 0;
   for (int i = 0; i < 12; i += 2) sum += static_cast<ULONG>(message[i] | message[i + 1] << 8);
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum += sum >> 16;
   message[2] = static_cast<unsigned char>(~sum & 0xFF);
   message[3] = static_cast<unsigned char>((~sum >> 8) & 0xFF);
-  const bool sent =
-      bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      sendto(s, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-          static_cast<ssize_t>(sizeof message);
+  const bool sent = bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    sendto(s, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(sizeof message);
   ::close(s);
   return sent;
 }

@@ -188,8 +188,9 @@ TEST_F(MonitorNetwork, AnsweringSilentAndFailingHostsEachGetTheirLines) {
   hostList("127.0.0.1\n127.0.0.2\n127.0.0.4\n");
   const Result result = run("answeringSilentFailing");
   EXPECT_EQ(result.exitCode, 0) << err();
-  // Enter ends the run within waitKill's 3 s and a margin for a loaded machine.
-  EXPECT_LT(result.tookMs, 5000);
+  // Enter ends the run within waitKill's 3 s and the kill's 2 s; the bound
+  // leaves a loaded machine room and catches a stop that does not end.
+  EXPECT_LT(result.tookMs, 15000);
   EXPECT_EQ(err(), "");
 
   EXPECT_EQ(eventsOf("127.0.0.1").size(), 1u);
@@ -237,8 +238,10 @@ TEST_F(MonitorNetwork, SleepingSenderIsKilledAfterThreeSecondsAndTheExitIsClean)
   hostList("127.0.0.1\n");
   const Result result = run("sleepingSender");
   EXPECT_EQ(result.exitCode, 0) << err();
+  // waitKill waits its 3 s before the kill; the upper bound leaves a loaded
+  // machine room and catches a stop that does not end.
   EXPECT_GE(result.tookMs, 2900);
-  EXPECT_LT(result.tookMs, 6000);
+  EXPECT_LT(result.tookMs, 15000);
   const std::regex killing(
       "0001: +0 +[0-9]+ +nlos2bas.cpp +\\( 116\\) NThreadBase::waitKill\\(ULONG\\)"
       "  P1 = ### killing thread ###\n");

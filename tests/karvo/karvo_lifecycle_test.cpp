@@ -42,8 +42,8 @@ KARVO_CHILD(destroyWithRunningWorkers) {
 
 TEST(KarvoLifecycle, WorkersStillRunningEndBeforeTheHostTableGoes) {
   if (!rawSocketsAllowed()) GTEST_SKIP() << "needs root or CAP_NET_RAW for the raw ICMP socket";
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("karvo-lifecycle-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("karvo-lifecycle-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "karvo.ini") << "127.0.0.1\n";
   // Host records live until the process ends by design.

@@ -16,8 +16,7 @@ using testing_support::PrintTo;  // rows print as their names
 // A thread that runs a given body; by default it sleeps in steps until told to stop.
 class Probe : public NThread {
  public:
-  explicit Probe(ULONG stackKb = 0, BOOL32 suspendedStart = 0)
-      : NThread(stackKb, suspendedStart) {}
+  explicit Probe(ULONG stackKb = 0, BOOL32 suspendedStart = 0) : NThread(stackKb, suspendedStart) {}
   ~Probe() override = default;
 
   std::atomic<bool> stop{false};
@@ -97,15 +96,12 @@ TEST_P(NThreadDefaultStack, TakesOnlyWholePagesFrom8K) {
   EXPECT_EQ(Probe(0).stackBytes(), NThread::defaultStackSize());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NThreadDefaultStack,
-                         testing::Values(DefaultRow{"TwelveK", 12288, 1},
-                                         DefaultRow{"EightK", 8192, 1},
-                                         DefaultRow{"FourKIsTooSmall", 4096, 0},
-                                         DefaultRow{"NotAPageMultiple", 12289, 0},
-                                         DefaultRow{"Zero", 0, 0}),
-                         [](const testing::TestParamInfo<DefaultRow>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NThreadDefaultStack,
+    testing::Values(DefaultRow{"TwelveK", 12288, 1}, DefaultRow{"EightK", 8192, 1},
+                    DefaultRow{"FourKIsTooSmall", 4096, 0},
+                    DefaultRow{"NotAPageMultiple", 12289, 0}, DefaultRow{"Zero", 0, 0}),
+    [](const testing::TestParamInfo<DefaultRow>& row) { return row.param.name; });
 
 TEST(NThread, OperationsBeforeStartAnswerNotRunning) {
   Probe probe;

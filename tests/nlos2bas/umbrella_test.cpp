@@ -1,8 +1,7 @@
 // The umbrella headers compile on their own and together.
+#include "gtest/gtest.h"
 #include "nlos2bas/nlos2bas.h"
 #include "platform/doscalls.h"
-
-#include "gtest/gtest.h"
 
 TEST(Umbrella, ReachesEveryFamily) {
   NEventSem event;

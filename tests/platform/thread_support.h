@@ -18,8 +18,7 @@ struct Body {
 
 inline void runBody(std::uintptr_t param) { reinterpret_cast<Body*>(param)->run(); }
 
-inline APIRET startThread(Body& body, TID& tid, ULONG flags = CREATE_READY,
-                          ULONG stack = 16384) {
+inline APIRET startThread(Body& body, TID& tid, ULONG flags = CREATE_READY, ULONG stack = 16384) {
   return DosCreateThread(&tid, runBody, reinterpret_cast<std::uintptr_t>(&body), flags, stack);
 }
 

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -90,7 +90,8 @@ TEST(ThreadCreate, InjectedFaultCreatesNothing) {
 TEST(ThreadCreate, RefusesBadArguments) {
   TID tid = 0;
   Body body{[] {}};
-  EXPECT_EQ(DosCreateThread(nullptr, thread_testing::runBody, 0, 0, 16384), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosCreateThread(nullptr, thread_testing::runBody, 0, 0, 16384),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosCreateThread(&tid, nullptr, 0, 0, 16384), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(startThread(body, tid, 4), ERROR_INVALID_PARAMETER);
 }
@@ -201,6 +202,5 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_INVALID_PARAMETER},
                     BadPriority{"UnknownScope", 3, 0, 1, 0, ERROR_INVALID_PARAMETER},
                     BadPriority{"OtherProcess", PRTYS_PROCESS, 0, 1, 1, ERROR_INVALID_PARAMETER},
-                    BadPriority{"UnknownThread", PRTYS_THREAD, 0, 1, 999,
-                                ERROR_INVALID_THREADID}),
+                    BadPriority{"UnknownThread", PRTYS_THREAD, 0, 1, 999, ERROR_INVALID_THREADID}),
     [](const testing::TestParamInfo<BadPriority>& row) { return row.param.name; });

@@ -9,10 +9,14 @@
 namespace testing_support {
 
 template <class Row>
-concept NamedRow = requires(std::ostream& os, const Row& row) { os << row.name; };
+concept NamedRow = requires(std::ostream& os, const Row& row) {
+  os << row.name;
+};
 
 template <class Row>
-concept LabelledRow = requires(std::ostream& os, const Row& row) { os << row.label; };
+concept LabelledRow = requires(std::ostream& os, const Row& row) {
+  os << row.label;
+};
 
 template <NamedRow Row>
 void PrintTo(const Row& row, std::ostream* os) {
@@ -20,9 +24,6 @@ void PrintTo(const Row& row, std::ostream* os) {
 }
 
 template <LabelledRow Row>
-  requires(!NamedRow<Row>)
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.label;
-}
+requires(!NamedRow<Row>) void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
 }  // namespace testing_support

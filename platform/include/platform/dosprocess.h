@@ -56,8 +56,7 @@ inline constexpr ULONG STACK_COMMITTED = 2;
 // With CREATE_SUSPENDED it waits, before pfn, for DosResumeThread.
 // ERROR_NOT_ENOUGH_MEMORY when no thread can be had, ERROR_INVALID_PARAMETER
 // for a null function or output pointer, or an unknown flag.
-APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, std::uintptr_t param, ULONG flags,
-                       ULONG cbStack);
+APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, std::uintptr_t param, ULONG flags, ULONG cbStack);
 
 // Stops the thread where it is and returns once it is parked. Suspending a
 // suspended thread succeeds. ERROR_INVALID_THREADID for an unknown id, the

@@ -19,7 +19,7 @@ int wakeSignal() noexcept { return SIGRTMIN + 7; }
 
 constexpr std::size_t kMaxParked = 2 * std::size_t{kMaxThreads};
 
-std::atomic<std::uint32_t> wakeWord{0};     // bumped whenever a hold may have ended
+std::atomic<std::uint32_t> wakeWord{0};      // bumped whenever a hold may have ended
 std::atomic<std::uint32_t> parkedChange{0};  // bumped whenever a thread parks
 std::array<std::atomic<pid_t>, kMaxParked> parkedThreads{};
 std::atomic<pid_t> critOwner{0};

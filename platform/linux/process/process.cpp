@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "internal/killable.h"
-#include "platform/dosprocess.h"
 #include "internal/thread_table.h"
+#include "platform/dosprocess.h"
 
 namespace {
 // Per thread, so that filling it in never races with another thread's reading.

@@ -1,12 +1,11 @@
 // The real clocks, sleep and socket calls behind the workers' seam.
-#include "platform/workerio.h"
-
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include "platform/dosprocess.h"
+#include "platform/workerio.h"
 
 namespace platform {
 namespace {

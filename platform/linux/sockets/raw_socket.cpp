@@ -1,7 +1,5 @@
 // Receive-queue sizing, the echo-reply filter and the privilege drop after
 // the raw socket is open.
-#include "platform/rawsocket.h"
-
 #include <linux/capability.h>
 #include <linux/icmp.h>
 #include <sys/socket.h>
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/rawsocket.h"
 
 namespace platform {
 

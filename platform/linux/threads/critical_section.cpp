@@ -23,7 +23,7 @@ constexpr std::uint64_t kBlockedGraceMs = 20;  // then a thread that blocks the 
 constexpr int kMaxPasses = 8;                  // rounds to catch threads born meanwhile
 constexpr std::size_t kMaxTasks = 2048;
 
-std::mutex entering;               // one thread parks the others at a time
+std::mutex entering;                  // one thread parks the others at a time
 std::atomic<std::uint32_t> depth{0};  // nesting; touched by the owner only
 
 pid_t ownKernelTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }

@@ -9,9 +9,9 @@
 
 #include "internal/killable.h"
 #include "internal/parking.h"
+#include "internal/thread_table.h"
 #include "platform/dosprocess.h"
 #include "platform/faults.h"
-#include "internal/thread_table.h"
 
 using platform::detail::ThreadRecord;
 namespace detail = platform::detail;
@@ -139,8 +139,7 @@ void applyPriority(ThreadRecord& record, ULONG priorityClass, LONG delta) {
 
 }  // namespace
 
-APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, std::uintptr_t param, ULONG flags,
-                       ULONG cbStack) {
+APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, std::uintptr_t param, ULONG flags, ULONG cbStack) {
   if (ptid == nullptr || pfn == nullptr || (flags & ~(CREATE_SUSPENDED | STACK_COMMITTED)) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
