@@ -21,11 +21,12 @@ run:
 	@test -e build/release/src/karvo.ini || cp data/karvo.ini build/release/src/karvo.ini
 	cd build/release/src && ./karvo $(ARGS)
 
-# The optimised program, its man page, service unit and log rotation under
-# PREFIX (DESTDIR is honoured, for packaging).
+# The optimised programs (karvo with its man page, service unit and log
+# rotation, and karvo-report) and the base library under PREFIX (DESTDIR is
+# honoured, for packaging).
 install:
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	cmake --build --preset release -j $(JOBS) --target karvo
+	cmake --build --preset release -j $(JOBS) --target karvo karvo-report nlos2bas
 	cmake --install build/release --prefix $(PREFIX)
 
 # Tools some tests need; installed only when missing and when we are root,

@@ -388,11 +388,12 @@ TEST(ReplyReaderOnARawSocket, OnePassReadsEveryReplyAlreadyQueued) {
   }
   unsigned char packet[kEchoRequestLength] = {};
   unsigned char buffer[396] = {};
-  EchoSweeper(icmpSock, Pacing{1, 20}, log.get(), list, packet).sweep();
+  const WorkerConfig config{icmpSock, Pacing{1, 20}, log.get(), list};
+  EchoSweeper(config, packet).sweep();
   // A reply is queued on every raw socket at once: when the witness has the
   // third, the reader's socket holds all three.
   ASSERT_EQ(repliesSeen(witness, ids, 3), 3);
-  ReplyReader(icmpSock, 20, log.get(), list, buffer, sizeof buffer).pass();
+  ReplyReader(config, buffer, sizeof buffer).pass();
   EXPECT_EQ(log.lines().size(), 3u);
   for (const auto& host : hosts) EXPECT_EQ(host->state, HostDesc::kUp);
   os2::soclose(witness);
