@@ -1,8 +1,6 @@
 // A stdio stream over our own write function (fopencookie), so that stdio's
 // formatting is kept while each write is checked and, when it came out
 // short, taken back.
-#include "platform/linelog.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/linelog.h"
 
 namespace platform {
 

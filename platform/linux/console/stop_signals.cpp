@@ -1,6 +1,4 @@
 // Held signals read through a signalfd, polled together with stdin.
-#include "platform/stopsignals.h"
-
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/stopsignals.h"
 
 namespace platform {
 
