@@ -14,16 +14,8 @@ seconds=${SECONDS_EACH:-30}
 runs=${RUNS:-5}
 
 if [ -z "${KARVO_BENCH_INSIDE:-}" ]; then
-  for tool in fping strace; do
-    command -v "$tool" >/dev/null 2>&1 && continue
-    if [ "$(id -u)" -eq 0 ]; then
-      apt-get install -y -q "$tool" >/dev/null 2>&1 ||
-        { apt-get update -q >/dev/null && apt-get install -y -q "$tool" >/dev/null; }
-    else
-      echo "monitor.sh: $tool missing (Debian package $tool); skipped" >&2
-      exit 0
-    fi
-  done
+  . "$(dirname "$0")/lib/need-tools.sh"
+  need_tools monitor.sh fping strace
   [ -x /usr/bin/time ] || { echo "monitor.sh: /usr/bin/time missing (package time); skipped" >&2; exit 0; }
   [ -x "$build/src/karvo" ] || { echo "monitor.sh: no $build/src/karvo; build it first" >&2; exit 1; }
   flags=-n

@@ -108,6 +108,10 @@ STATUS NClientQueue::openOwnHeap(ULONG heapSizeKB) {
   const STATUS created = heap->create(heapSizeKB, 1);
   if (statusCode(created) == nst::OPEN_ONLY) return created;
   if (created != ok()) return makeStatus(nst::QUEUE_HEAP_FAILED);
+  return openQueue();
+}
+
+STATUS NClientQueue::openQueue() {
   const APIRET rc = DosOpenQueue(&pid, &hq, fullName());
   if (rc != NO_ERROR) {
     hq = 0;
@@ -126,15 +130,7 @@ STATUS NClientQueue::open(const char* name, NHeap* callerHeap) {
   if (callerHeap->isShared() == 0) return makeStatus(nst::QUEUE_HEAP_NOT_SHARED);
   releaseOwnHeap();
   heap = callerHeap;
-  const APIRET rc = DosOpenQueue(&pid, &hq, fullName());
-  if (rc != NO_ERROR) {
-    hq = 0;
-    return systemStatus(rc);
-  }
-  ownsHandle = 1;
-  pending = nullptr;
-  writePriority = defaultPriority.load();
-  return ok();
+  return openQueue();
 }
 
 STATUS NClientQueue::attach(NQueue* server) {

@@ -208,6 +208,8 @@ class NClientQueue : public NQueue {
   friend class NServerQueue;
   // The open with a heap of its own, after the name and size checks.
   STATUS openOwnHeap(ULONG heapSizeKB);
+  // Opens the queue by name on the heap already chosen.
+  STATUS openQueue();
   void reset();
   void shareFrom(const NClientQueue& other);
 
