@@ -4,6 +4,10 @@
 
 #include <cstddef>
 
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
+
 namespace platform {
 
 // Writes all `size` bytes of text to the error stream, going on after
@@ -11,3 +15,5 @@ namespace platform {
 bool writeToErrorStream(const char* text, std::size_t size) noexcept;
 
 }  // namespace platform
+
+NLOS2_API_END

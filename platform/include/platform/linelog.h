@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
+
 namespace platform {
 
 class LineLog {
@@ -46,3 +50,5 @@ class LineLog {
 };
 
 }  // namespace platform
+
+NLOS2_API_END

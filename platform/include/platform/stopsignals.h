@@ -4,6 +4,10 @@
 // in a signal handler and no extra thread is needed.
 #pragma once
 
+#include "platform/export.h"
+
+NLOS2_API_BEGIN
+
 namespace platform {
 
 // Writes to a pipe or socket whose reader has gone then fail with EPIPE
@@ -40,3 +44,5 @@ class StopSignals {
 };
 
 }  // namespace platform
+
+NLOS2_API_END
