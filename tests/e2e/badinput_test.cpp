@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "log_lines.h"
 #include "named_rows.h"
 
 namespace {
@@ -25,13 +26,9 @@ using testing_support::PrintTo;  // rows print as their names
 
 namespace fs = std::filesystem;
 
-const std::string kTime =
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
-const std::regex kStartLine("--------------- KARVO started at " + kTime + " -------------");
-const std::regex kStopLine("--------------- KARVO stopped at " + kTime + " -------------");
-const std::regex kHostLine("host .{26}(  DISappear on  |     appear on  )" + kTime +
-                           "( : sock_errno = -?[0-9]+)?");
+using e2e::kHostLine;
+using e2e::kStartLine;
+using e2e::kStopLine;
 
 // What an earlier run left in the log; every row starts from it.
 const std::string kEarlierRun =

@@ -19,19 +19,16 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "log_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTime =
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
-const std::regex kStartLine("--------------- KARVO started at " + kTime + " -------------");
-const std::regex kStopLine("--------------- KARVO stopped at " + kTime + " -------------");
-const std::regex kHostLine("host .{26}(  DISappear on  |     appear on  )" + kTime +
-                           "( : sock_errno = -?[0-9]+)?");
+using e2e::kHostLine;
+using e2e::kStartLine;
+using e2e::kStopLine;
 constexpr const char* kLoopbackAppears = "127.0.0.1     appear on";
 constexpr int kNobody = 65534;
 constexpr int kLimitMs = 15000;
@@ -156,11 +153,10 @@ class KarvoUnattended : public testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::rawSocketsPermitted()) {
-      GTEST_SKIP() << "raw ICMP sockets not permitted: run as root or give the test "
-                      "binary cap_net_raw";
+      GTEST_SKIP() << e2e::kNoRawSockets;
     }
     ASSERT_FALSE(folder_.path().empty());
-    fs::copy_file(KARVO_BINARY_DIR "/src/karvo", binary());
+    fs::copy_file(e2e::karvoBinary(), binary());
     e2e::writeFile(folder_.file("karvo.ini"), "127.0.0.1\n");
   }
 
@@ -393,7 +389,7 @@ bool matches(const std::string& text, const std::string& expected) {
 TEST_P(CommandLineWithoutWatching, AnswersAndLogsNothing) {
   const NoWatchRow& row = GetParam();
   e2e::TempDir folder;
-  fs::copy_file(KARVO_BINARY_DIR "/src/karvo", folder.file("karvo"));
+  fs::copy_file(e2e::karvoBinary(), folder.file("karvo"));
   e2e::writeFile(folder.file("karvo.ini"), "127.0.0.1\n");
   std::vector<std::string> argv{folder.file("karvo")};
   argv.insert(argv.end(), row.args.begin(), row.args.end());

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "log_lines.h"
 #include "monitor_network.h"
 
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using e2e::Launch;
 using e2e::Outcome;
 
-const std::regex kStartLine(
-    "--------------- KARVO started at "
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} -------------");
+using e2e::kStartLine;
 
 constexpr const char* kBanner = "--- KARVO v0.9 \n";
 constexpr const char* kPrompt = "press Enter to exit...\n";
@@ -30,8 +28,7 @@ class KarvoStartup : public testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::rawSocketsPermitted()) {
-      GTEST_SKIP() << "raw ICMP sockets not permitted: run as root or give the test "
-                      "binary cap_net_raw";
+      GTEST_SKIP() << e2e::kNoRawSockets;
     }
     ASSERT_FALSE(folder_.path().empty());
     // A copy, not a link: the executable's real folder decides where its files are.

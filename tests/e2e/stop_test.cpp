@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "log_lines.h"
 #include "monitor_network.h"
 
 namespace {
@@ -159,8 +160,7 @@ class KarvoStop : public testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::rawSocketsPermitted()) {
-      GTEST_SKIP() << "raw ICMP sockets not permitted: run as root or give the test "
-                      "binary cap_net_raw";
+      GTEST_SKIP() << e2e::kNoRawSockets;
     }
     ASSERT_FALSE(folder_.path().empty());
     std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
