@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "karvo_process.h"
 #include "log_lines.h"
+#include "named_rows.h"
 
 namespace {
 
@@ -170,6 +171,8 @@ class KarvoUnattended : public testing::Test {
 
   e2e::TempDir folder_;
 };
+
+using testing_support::PrintTo;  // rows print as their names
 
 enum class StopBy { Sigterm, Sigint, Enter };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "named_rows.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ TEST_F(HostListReader, LineEndJustPastAFullPieceIsAnEmptyPiece) {
   const Loaded loaded = read(std::string(119, 'a') + "\r\n" + std::string(118, 'a') + "\r\n");
   EXPECT_EQ(loaded.names, (Names{std::string(119, 'a'), std::string(118, 'a')}));
 }
+
+using testing_support::PrintTo;  // rows print as their names
 
 struct Unwatchable {
   std::string name;
