@@ -9,27 +9,21 @@
 #
 #   bench/monitor.sh [build-dir]   (default build/release; SECONDS_EACH=30 RUNS=5)
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 build=${1:-build/release}
 seconds=${SECONDS_EACH:-30}
 runs=${RUNS:-5}
 
 if [ -z "${KARVO_BENCH_INSIDE:-}" ]; then
-  . "$(dirname "$0")/lib/need-tools.sh"
   need_tools monitor.sh fping strace
   [ -x /usr/bin/time ] || { echo "monitor.sh: /usr/bin/time missing (package time); skipped" >&2; exit 0; }
   [ -x "$build/src/karvo" ] || { echo "monitor.sh: no $build/src/karvo; build it first" >&2; exit 1; }
-  flags=-n
-  [ "$(id -u)" -eq 0 ] || flags=-rn
-  KARVO_BENCH_INSIDE=1 exec unshare "$flags" "$0" "$(cd "$build" && pwd)"
+  rerun_in_own_network "$0" "$build"
 fi
 
-ip link set lo up
 work=$(mktemp -d /tmp/karvo-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-hosts=()
-for i in $(seq 1 256); do hosts+=("127.0.$((i / 256)).$((i % 256))"); done
-printf '%s\n' "${hosts[@]}" >"$work/karvo.ini"
-cp "$build/src/karvo" "$work/karvo"
+loopback_folder "$work" "$build"
 
 # OutEchos and InEchoReps of the namespace.
 counters() {

@@ -10,25 +10,19 @@
 #   bench/pacing.sh [build-dir]   (default build/release; PACING_SECONDS=60,
 #                                  600 for the ten-minute figure)
 set -euo pipefail
+. "$(dirname "$0")/lib/common.sh"
 build=${1:-build/release}
 seconds=${PACING_SECONDS:-60}
 
 if [ -z "${KARVO_BENCH_INSIDE:-}" ]; then
-  . "$(dirname "$0")/lib/need-tools.sh"
   need_tools pacing.sh fping strace
   [ -x "$build/src/karvo" ] || { echo "pacing.sh: no $build/src/karvo; build it first" >&2; exit 1; }
-  flags=-n
-  [ "$(id -u)" -eq 0 ] || flags=-rn
-  KARVO_BENCH_INSIDE=1 exec unshare "$flags" "$0" "$(cd "$build" && pwd)"
+  rerun_in_own_network "$0" "$build"
 fi
 
-ip link set lo up
 work=$(mktemp -d /tmp/karvo-pacing-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-hosts=()
-for i in $(seq 1 256); do hosts+=("127.0.$((i / 256)).$((i % 256))"); done
-printf '%s\n' "${hosts[@]}" >"$work/karvo.ini"
-cp "$build/src/karvo" "$work/karvo"
+loopback_folder "$work" "$build"
 
 # Only sendto is stopped at; every other call runs untraced.
 trace() { strace -f -ttt --seccomp-bpf -e trace=sendto -o "$1" "${@:2}"; }
