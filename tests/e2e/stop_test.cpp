@@ -53,8 +53,11 @@ std::string systemCallsOf(pid_t pid) {
 }
 
 bool someThreadIn(pid_t pid, long call) {
-  const std::string calls = systemCallsOf(pid);
-  return calls.find(":" + std::to_string(call) + " ") != std::string::npos;
+  // Appended piecewise: g++ 12 at -O3 warns falsely (-Wrestrict) on ":" + s + " ".
+  std::string needle(1, ':');
+  needle += std::to_string(call);
+  needle += ' ';
+  return systemCallsOf(pid).find(needle) != std::string::npos;
 }
 
 // Polls until a thread of pid is in the system call `call`; false when none

@@ -30,9 +30,9 @@ class StartLine : public testing::Test {
     writeStartLine(file, when);
     std::rewind(file);
     char line[128] = {};
-    std::fgets(line, sizeof line, file);
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
-    return line;
+    return read ? line : "(nothing written)";
   }
 
  private:
