@@ -102,6 +102,56 @@ TEST(ThreadKill, NeverLostWhateverTheMoment) {
   }
 }
 
+// The kill passes a catch (...) on its way out: the block runs, and its
+// rethrow carries the kill on to the thread's start.
+TEST(ThreadKill, RunsACatchAllThatRethrowsAndStillEndsTheThread) {
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> caught{false};
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> carriedOn{false};
+  Body body{[&] {
+    const SetOnExit onExit{unwound};
+    try {
+      sleeping = true;
+      DosSleep(60000);
+    } catch (...) {
+      caught = true;
+      throw;
+    }
+    carriedOn = true;
+  }};
+  TID tid = 0;
+  ASSERT_EQ(startThread(body, tid), NO_ERROR);
+  ASSERT_TRUE(eventually([&] { return sleeping.load(); }));
+  EXPECT_EQ(DosKillThread(tid), NO_ERROR);
+  EXPECT_TRUE(caught.load());
+  EXPECT_TRUE(unwound.load());
+  EXPECT_FALSE(carriedOn.load());
+}
+
+// A catch (...) that keeps the kill would leave a killed thread running and
+// its killer believing it ended: the process ends instead, and says why.
+TEST(ThreadKillDeathTest, ACatchAllThatSwallowsTheKillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> sleeping{false};
+        Body body{[&] {
+          try {
+            sleeping = true;
+            DosSleep(60000);
+          } catch (...) {
+          }
+          DosSleep(60000);
+        }};
+        TID tid = 0;
+        if (startThread(body, tid) != NO_ERROR) return;
+        while (!sleeping.load()) DosSleep(1);
+        DosKillThread(tid);
+      },
+      "kill was caught by catch \\(\\.\\.\\.\\) and not rethrown");
+}
+
 TEST(ThreadKill, EndsASuspendedThreadBeforeItsBody) {
   std::atomic<bool> ran{false};
   Body body{[&] { ran = true; }};

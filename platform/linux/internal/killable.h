@@ -9,8 +9,9 @@
 // While a KillableWait is held, DosKillThread interrupts the blocking call
 // with a signal (EINTR) and repeats it until the thread is gone, so a kill
 // that lands between killPoint() and the blocking call is not lost. The
-// thread ends by unwinding (pthread_exit): destructors on its stack run, so
-// a wait must not be called from a noexcept function on a killable thread.
+// thread ends by unwinding its stack back to runKillable: destructors on it
+// run, so a wait must not be called from a noexcept function on a killable
+// thread.
 #pragma once
 
 namespace platform::detail {
@@ -27,6 +28,10 @@ class KillableWait {
  private:
   ThreadRecord* record_;  // null for threads that cannot be killed
 };
+
+// Runs the entry of a thread that DosCreateThread started. A kill taken at a
+// kill point inside it unwinds the entry's frames and returns from here.
+void runKillable(ThreadRecord& self);
 
 // Leaves the calling thread when a kill is pending for it; returns otherwise.
 void killPoint();

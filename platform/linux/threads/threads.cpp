@@ -58,7 +58,7 @@ void* threadMain(void* argument) {
   ThreadRecord& self = *static_cast<ThreadRecord*>(argument);
   detail::attachCaller(self);
   const EndOfLife end{self};
-  if (detail::passStartGate(self)) self.entry(self.param);
+  if (detail::passStartGate(self)) detail::runKillable(self);
   return nullptr;
 }
 
