@@ -69,7 +69,12 @@ void EchoSweeper::sleepMs(std::uint64_t ms) {
 }
 
 ReplyReader::ReplyReader(const WorkerConfig& config, unsigned char* buffer, int bufferLength)
-    : config_(config), buffer_(buffer), bufferLength_(bufferLength) {}
+    : config_(config), buffer_(buffer), bufferLength_(bufferLength) {
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    batch_[i].buffer = batchBytes_[i].data();
+    batch_[i].capacity = static_cast<int>(batchBytes_[i].size());
+  }
+}
 
 void ReplyReader::run(const std::atomic<LONG>& running) {
   while (running.load() != 0) pass();
@@ -81,15 +86,27 @@ void ReplyReader::pass() {
   os2::fdSet(sock, &readSet_);
   const int ready = io.select(sock + 1, &readSet_);
   if (ready > 0) {
-    fromAddr_ = {};
-    if (!take(io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_))) return;
-    // The replies of a sweep come in bursts: whatever is already queued is
-    // read before the next wait, which saves a wait per datagram. The bound
-    // keeps a cancel from waiting behind an endless stream.
-    for (int more = 0; more < kMostReadsPerWait; ++more) {
-      fromAddr_ = {};
-      const int length = io.recvfromWaiting(sock, buffer_, bufferLength_, &fromAddr_);
-      if (length == platform::WorkerIo::kNothingWaiting || !take(length)) return;
+    // The replies of a sweep come in bursts: whatever is queued is read in
+    // one call, which saves a wait and a read per datagram. The bound keeps
+    // a cancel from waiting behind an endless stream.
+    for (int read = 0; read < kMostReadsPerWait;) {
+      const int got = io.receiveQueued(sock, batch_.data(), static_cast<int>(batch_.size()));
+      if (got < 0) {
+        io.psockErrno("recvfrom");
+        return;
+      }
+      if (got == 0 && read == 0) {
+        // Nothing queued after all (or a seam that reads one at a time).
+        fromAddr_ = {};
+        if (!take(io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_))) return;
+        read = 1;
+        continue;
+      }
+      for (int i = 0; i < got; ++i) {
+        take(static_cast<const unsigned char*>(batch_[i].buffer), batch_[i].length, batch_[i].from);
+      }
+      read += got;
+      if (got < static_cast<int>(batch_.size())) return;
     }
   } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
     io.psockErrno("select");
@@ -101,15 +118,19 @@ void ReplyReader::cancelWait() {
 }
 
 bool ReplyReader::take(int length) {
-  platform::WorkerIo& io = platform::workerIo();
   if (length < 0) {
-    io.psockErrno("recvfrom");
+    platform::workerIo().psockErrno("recvfrom");
     return false;
   }
-  if (HostDesc* host = hostFor(buffer_, length, fromAddr_)) {
-    HostStep(*host).countReply(config_.pacing.cycles, io.calendarTime(), config_.logFile);
-  }
+  take(buffer_, length, fromAddr_);
   return true;
+}
+
+void ReplyReader::take(const unsigned char* datagram, int length, const os2::sockaddr_in& from) {
+  if (HostDesc* host = hostFor(datagram, length, from)) {
+    HostStep(*host).countReply(config_.pacing.cycles, platform::workerIo().calendarTime(),
+                               config_.logFile);
+  }
 }
 
 HostDesc* ReplyReader::hostFor(const unsigned char* datagram, int length,

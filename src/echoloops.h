@@ -2,13 +2,16 @@
 // can drive them on its own thread through the platform's worker seam.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "hostlist.h"
 #include "hoststeps.h"
 #include "platform/os2types.h"
+#include "platform/rawsocket.h"
 #include "platform/sockets.h"
 
 // What both workers are given, built once by the monitor: the socket, the
@@ -48,6 +51,9 @@ class EchoSweeper {
 class ReplyReader {
  public:
   ReplyReader(const WorkerConfig& config, unsigned char* buffer, int bufferLength);
+  // The slots point into the reader itself.
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
 
   // Waits and reads until running is 0; cancelWait ends the wait.
   void run(const std::atomic<LONG>& running);
@@ -67,10 +73,20 @@ class ReplyReader {
   // Handles the datagram of `length` bytes in the buffer; false after a
   // failed receive, which it names on the console.
   bool take(int length);
+  // Counts the datagram for its host, when it is a reply from one.
+  void take(const unsigned char* datagram, int length, const os2::sockaddr_in& from);
+
+  // Datagrams read at once. A reply is read only as far as its IPv4 header
+  // (60 bytes at most) and the ICMP header, so a slot that holds those
+  // decides as the whole datagram would.
+  static constexpr std::size_t kBatchSlots = 16;
+  static constexpr std::size_t kSlotBytes = 128;
 
   WorkerConfig config_;
   unsigned char* buffer_;
   int bufferLength_;
   os2::sockaddr_in fromAddr_{};
   os2::fd_set readSet_{};
+  std::array<platform::Datagram, kBatchSlots> batch_{};
+  std::array<std::array<unsigned char, kSlotBytes>, kBatchSlots> batchBytes_{};
 };

@@ -380,7 +380,9 @@ TEST(ReplyReaderOnARawSocket, OnePassReadsEveryReplyAlreadyQueued) {
   std::vector<USHORT> ids;
   // Identifiers from the pid, so that other programs pinging here miss them.
   const auto base = static_cast<USHORT>(getpid() << 2);
-  for (USHORT i = 0; i < 3; ++i) {
+  // More hosts than the reader takes in one read, so one pass needs several.
+  constexpr USHORT kHosts = 40;
+  for (USHORT i = 0; i < kHosts; ++i) {
     const ULONG address = 0x0100007Fu + (static_cast<ULONG>(i) << 24);  // 127.0.0.1 ...
     ids.push_back(static_cast<USHORT>(base + i));
     hosts.push_back(std::make_unique<HostDesc>("loopback", ids.back(), address, 20));
@@ -391,10 +393,10 @@ TEST(ReplyReaderOnARawSocket, OnePassReadsEveryReplyAlreadyQueued) {
   const WorkerConfig config{icmpSock, Pacing{1, 20}, log.get(), list};
   EchoSweeper(config, packet).sweep();
   // A reply is queued on every raw socket at once: when the witness has the
-  // third, the reader's socket holds all three.
-  ASSERT_EQ(repliesSeen(witness, ids, 3), 3);
+  // last, the reader's socket holds them all.
+  ASSERT_EQ(repliesSeen(witness, ids, kHosts), kHosts);
   ReplyReader(config, buffer, sizeof buffer).pass();
-  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines().size(), std::size_t{kHosts});
   for (const auto& host : hosts) EXPECT_EQ(host->state, HostDesc::kUp);
   os2::soclose(witness);
   os2::soclose(icmpSock);

@@ -127,4 +127,47 @@ TEST(AcceptOnlyEchoReplies, KeepsTheHostsOwnEchoRequestOutOfTheQueue) {
   ::close(filtered);
 }
 
+// Datagrams queued on a socket are read at once, in order, each with its
+// sender; a datagram longer than its slot is cut to the slot.
+TEST(ReceiveQueued, ReadsWhatIsQueuedInOrderUpToTheSlotsGiven) {
+  const int receiver = os2::socket(os2::kAfInet, SOCK_DGRAM, 0);
+  const int sender = os2::socket(os2::kAfInet, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(sender, 0);
+  ::sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<::sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<::sockaddr*>(&address), &length), 0);
+
+  char bytes[4][8] = {};
+  platform::Datagram slots[4];
+  for (int i = 0; i < 4; ++i) slots[i] = platform::Datagram{bytes[i], sizeof bytes[i], 0, {}};
+  EXPECT_EQ(platform::receiveQueued(receiver, slots, 4), 0) << "nothing is queued yet";
+
+  const std::string sent[] = {"one", "two", "three", "a long fourth", "five"};
+  for (const std::string& text : sent) {
+    ASSERT_EQ(::sendto(sender, text.data(), text.size(), 0,
+                       reinterpret_cast<const ::sockaddr*>(&address), sizeof address),
+              static_cast<ssize_t>(text.size()));
+  }
+  // Loopback queues a datagram before sendto returns.
+  ASSERT_EQ(platform::receiveQueued(receiver, slots, 4), 4);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::string(bytes[i], static_cast<std::size_t>(slots[i].length)), sent[i]);
+    EXPECT_EQ(slots[i].from.sin_addr, htonl(INADDR_LOOPBACK));
+  }
+  EXPECT_EQ(slots[3].length, 8) << "the fourth is cut to its slot";
+  EXPECT_EQ(std::string(bytes[3], 8), "a long f");
+  ASSERT_EQ(platform::receiveQueued(receiver, slots, 4), 1) << "the fifth is read next";
+  EXPECT_EQ(std::string(bytes[0], static_cast<std::size_t>(slots[0].length)), "five");
+  EXPECT_EQ(platform::receiveQueued(receiver, slots, 4), 0);
+
+  EXPECT_EQ(platform::receiveQueued(-1, slots, 4), -1);
+  EXPECT_EQ(os2::sock_errno(), os2::SOCEBADF);
+  os2::soclose(sender);
+  os2::soclose(receiver);
+}
+
 }  // namespace

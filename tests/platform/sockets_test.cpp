@@ -3,6 +3,7 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -285,10 +286,36 @@ TEST(NameLookups, LocalhostAndIcmp) {
   EXPECT_EQ(first, htonl(0x7F000001));
   EXPECT_EQ(host->h_length, 4);
   EXPECT_EQ(os2::gethostbyname(""), nullptr);
-  if (const os2::protoent* icmp = os2::getprotobyname("icmp")) {
-    EXPECT_EQ(icmp->p_proto, 1);
-  }
   EXPECT_EQ(os2::getprotobyname("no-such-protocol"), nullptr);
+}
+
+// The fixed protocols are answered by name and alias alike, without the
+// system's database; any other name is looked up there.
+TEST(ProtocolNames, KnowTheFixedProtocolsByNameAndAliasAndAskTheSystemForOthers) {
+  const struct {
+    const char* asked;
+    const char* name;
+    const char* alias;
+    int number;
+  } fixed[] = {{"icmp", "icmp", "ICMP", 1}, {"ICMP", "icmp", "ICMP", 1}, {"tcp", "tcp", "TCP", 6},
+               {"udp", "udp", "UDP", 17}, {"ip", "ip", "IP", 0}};
+  for (const auto& row : fixed) {
+    SCOPED_TRACE(row.asked);
+    const os2::protoent* entry = os2::getprotobyname(row.asked);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->p_name, row.name);
+    ASSERT_NE(entry->p_aliases[0], nullptr);
+    EXPECT_STREQ(entry->p_aliases[0], row.alias);
+    EXPECT_EQ(entry->p_aliases[1], nullptr);
+    EXPECT_EQ(entry->p_proto, row.number);
+  }
+  EXPECT_EQ(os2::getprotobyname("Icmp"), nullptr) << "names are matched exactly, as the database does";
+  // SCTP is in every full protocols database but not among the fixed ones.
+  ::protoent* system = ::getprotobyname("sctp");
+  if (system == nullptr) GTEST_SKIP() << "this system's protocols database has no sctp";
+  const os2::protoent* sctp = os2::getprotobyname("sctp");
+  ASSERT_NE(sctp, nullptr);
+  EXPECT_EQ(sctp->p_proto, 132);
 }
 
 // Looks up the name of a test host database that a private mount namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/export.h"
+#include "platform/sockets.h"
 
 NLOS2_API_BEGIN
 
@@ -18,6 +19,19 @@ int sizeReceiveBuffer(int s, int bytes) noexcept;
 // host sends itself and every other ICMP message stay out of its queue and
 // cost no wake-up. 0, or -1 with errno set.
 int acceptOnlyEchoReplies(int s) noexcept;
+
+// A slot for receiveQueued: room for one datagram, and what was received.
+struct Datagram {
+  void* buffer = nullptr;
+  int capacity = 0;
+  int length = 0;  // bytes stored; a longer datagram is cut to capacity
+  os2::sockaddr_in from{};
+};
+
+// Reads, in one system call and without waiting, the datagrams already
+// queued on socket s, in order, at most count (and 16) of them, one per slot. The
+// number read (0 when none was queued), or -1 with os2::sock_errno() set.
+int receiveQueued(int s, Datagram* slots, int count) noexcept;
 
 // A set-uid install goes back to the real user and group for good, which
 // also ends its capabilities. Otherwise the calling thread keeps, of what

@@ -12,6 +12,7 @@
 
 #include "platform/export.h"
 #include "platform/os2types.h"
+#include "platform/rawsocket.h"
 #include "platform/sockets.h"
 
 NLOS2_API_BEGIN
@@ -36,14 +37,10 @@ class WorkerIo {
   virtual int sockErrno() = 0;
   virtual void psockErrno(const char* prefix) = 0;
 
-  // As recvfrom, but kNothingWaiting instead of waiting when no datagram is
-  // queued. By default nothing is ever waiting, so one datagram is read per
-  // select.
-  static constexpr int kNothingWaiting = -2;
-  virtual int recvfromWaiting(int /*s*/, void* /*buffer*/, int /*length*/,
-                              os2::sockaddr_in* /*from*/) {
-    return kNothingWaiting;
-  }
+  // As platform::receiveQueued: the datagrams already queued, read at once
+  // without waiting; 0 when none is. By default none ever is, so one
+  // datagram is read per select.
+  virtual int receiveQueued(int /*s*/, Datagram* /*slots*/, int /*count*/) { return 0; }
 };
 
 // The installed implementation.

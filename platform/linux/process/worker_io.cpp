@@ -1,17 +1,11 @@
 // The real clocks, sleep and socket calls behind the workers' seam.
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include "platform/dosprocess.h"
 #include "platform/workerio.h"
 
 namespace platform {
 namespace {
-
-// os2 socket errors are the system's errno plus this.
-constexpr int kSocketErrorBase = 10000;
 
 class SystemWorkerIo final : public WorkerIo {
  public:
@@ -35,11 +29,8 @@ class SystemWorkerIo final : public WorkerIo {
   }
   int sockErrno() override { return os2::sock_errno(); }
   void psockErrno(const char* prefix) override { os2::psock_errno(prefix); }
-  int recvfromWaiting(int s, void* buffer, int length, os2::sockaddr_in* from) override {
-    int fromLength = sizeof *from;
-    const int got = os2::recvfrom(s, buffer, length, MSG_DONTWAIT, from, &fromLength);
-    if (got < 0 && os2::sock_errno() == kSocketErrorBase + EAGAIN) return kNothingWaiting;
-    return got;
+  int receiveQueued(int s, Datagram* slots, int count) override {
+    return platform::receiveQueued(s, slots, count);
   }
 };
 

@@ -1,4 +1,5 @@
-// Socket services on Linux sockets, with one eventfd per socket for so_cancel.
+// Socket services on Linux sockets, with one eventfd per socket for so_cancel,
+// and the read of every queued datagram at once.
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 
 #include "internal/killable.h"
 #include "platform/faults.h"
+#include "platform/rawsocket.h"
 
 namespace os2 {
 namespace {
@@ -288,16 +290,47 @@ ULONG inet_addr(const char* text) noexcept {
   return static_cast<ULONG>(::inet_addr(text));
 }
 
+namespace {
+
+// Protocols whose numbers are fixed and which every protocols database lists
+// alike. Answering them here keeps the name service (its configuration, the
+// modules it tries to load, the pages of all that) out of the monitor's start,
+// and still works where /etc/protocols is missing, as in small containers.
+struct KnownProtocol {
+  const char* name;
+  const char* alias;
+  int number;
+};
+constexpr KnownProtocol kKnownProtocols[] = {
+    {"ip", "IP", 0}, {"icmp", "ICMP", 1}, {"tcp", "TCP", 6}, {"udp", "UDP", 17}};
+
+const KnownProtocol* knownProtocol(const char* name) noexcept {
+  for (const KnownProtocol& known : kKnownProtocols) {
+    if (std::strcmp(name, known.name) == 0 || std::strcmp(name, known.alias) == 0) return &known;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 protoent* getprotobyname(const char* name) noexcept {
   struct Entry {
     ::protoent system;
     char storage[1024];
+    char* knownAliases[2];
     protoent shown;
   };
   thread_local Entry entry{};
+  if (name == nullptr) return nullptr;
+  if (const KnownProtocol* known = knownProtocol(name)) {
+    // The entry's strings are never written through; the type is the C one.
+    entry.knownAliases[0] = const_cast<char*>(known->alias);
+    entry.knownAliases[1] = nullptr;
+    entry.shown = protoent{const_cast<char*>(known->name), entry.knownAliases, known->number};
+    return &entry.shown;
+  }
   ::protoent* found = nullptr;
-  if (name == nullptr ||
-      getprotobyname_r(name, &entry.system, entry.storage, sizeof entry.storage, &found) != 0 ||
+  if (getprotobyname_r(name, &entry.system, entry.storage, sizeof entry.storage, &found) != 0 ||
       found == nullptr) {
     return nullptr;
   }
@@ -347,3 +380,35 @@ hostent* gethostbyname(const char* name) noexcept {
 }
 
 }  // namespace os2
+
+namespace platform {
+
+int receiveQueued(int s, Datagram* slots, int count) noexcept {
+  // The headers live on the caller's stack; more at once saves little.
+  constexpr int kMostAtOnce = 16;
+  if (slots == nullptr || count < 0) return os2::fail(EINVAL);
+  if (count > kMostAtOnce) count = kMostAtOnce;
+  iovec pieces[kMostAtOnce];
+  ::sockaddr_in sources[kMostAtOnce];
+  mmsghdr messages[kMostAtOnce];
+  for (int i = 0; i < count; ++i) {
+    pieces[i] = iovec{slots[i].buffer, static_cast<std::size_t>(slots[i].capacity)};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = 0;
+  do {
+    got = recvmmsg(s, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : os2::fail(errno);
+  for (int i = 0; i < got; ++i) {
+    slots[i].length = static_cast<int>(messages[i].msg_len);
+    os2::fromSystem(sources[i], slots[i].from);
+  }
+  return got;
+}
+
+}  // namespace platform
