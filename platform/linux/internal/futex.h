@@ -93,4 +93,11 @@ inline void futexWakeAll(std::atomic<std::uint32_t>& word, bool shared) noexcept
   futexWake(word, INT_MAX, shared);
 }
 
+// Watches word for a few microseconds, while it holds expected, on a machine
+// with more than one processor; true once it no longer does. A partner on
+// another processor often moves the word within that time, and the watch
+// then saves the sleep and the other side's wake-up call. On one processor
+// the partner cannot run meanwhile, so there is no watch.
+bool watchWhileUnchanged(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
+
 }  // namespace platform::detail

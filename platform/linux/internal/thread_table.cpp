@@ -103,7 +103,10 @@ void attachCaller(ThreadRecord& record) noexcept {
 }
 
 void endLife(ThreadRecord& record) noexcept {
-  if (current == &record) current = nullptr;
+  if (current == &record) {
+    giveBackUseCell();
+    current = nullptr;
+  }
   record.kernelTid.store(0);
   record.suspendRequested.store(0);
   record.life.fetch_add(1);

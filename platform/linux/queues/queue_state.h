@@ -45,6 +45,7 @@ struct QueueHeader {
   std::atomic<std::uint32_t> ownerGone;  // the creator closed the queue or ended
   std::atomic<std::uint32_t> wake;       // bumped by every write; readers sleep on it
   std::atomic<std::uint32_t> waiters;    // readers asleep on `wake`
+  std::atomic<std::uint32_t> watchers;   // readers watching `wake` before they sleep
   // The event semaphore that the next write posts (0: none).
   std::uint32_t armedHev;
   std::uint32_t armedPid;

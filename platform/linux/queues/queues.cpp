@@ -34,6 +34,8 @@ struct LocalQueue {
   QueueHeader* header = nullptr;
   QueueElement* elements = nullptr;
   std::uint32_t opens = 0;  // under tableMutex
+  // When this process last found the owner alive (monotonic ns).
+  std::atomic<std::int64_t> ownerSeenAlive{0};
 };
 
 std::array<LocalQueue, ns::kMaxEntries> locals;
@@ -100,6 +102,7 @@ class QueueRef {
   QueueElement* elements() const noexcept { return local_->elements; }
   bool closing() const noexcept { return local_->closing.load() != 0; }
   bool owned() const noexcept { return local_->header->ownerPid == selfPid(); }
+  std::atomic<std::int64_t>& ownerSeenAlive() const noexcept { return local_->ownerSeenAlive; }
 
  private:
   LocalQueue* local_ = nullptr;
@@ -137,6 +140,33 @@ bool ownerGone(QueueHeader& header) {
   return true;
 }
 
+// A writer asks the system whether the owner lives at most once per this
+// time: asking costs a system call, more than the rest of a write. A write
+// within it of the owner's death is taken, and lost with the queue, as one
+// made just before the death would be.
+constexpr std::int64_t kOwnerCheckNs = 1'000'000;
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether a writer must treat the queue as gone: its owner closed it, or
+// ended. A reader asleep in the queue or watching it proves the owner alive
+// without asking, as does an answer younger than kOwnerCheckNs.
+bool ownerGoneForWriter(const QueueRef& ref) {
+  QueueHeader& header = ref.header();
+  if (header.ownerGone.load() != 0) return true;
+  if (header.waiters.load() != 0 || header.watchers.load() != 0) return false;
+  const std::int64_t now = monotonicNs();
+  std::atomic<std::int64_t>& seen = ref.ownerSeenAlive();
+  if (now - seen.load(std::memory_order_relaxed) < kOwnerCheckNs) return false;
+  if (ownerGone(header)) return true;
+  seen.store(now, std::memory_order_relaxed);
+  return false;
+}
+
 // Records an open of `handle` here, mapping its records on the first one
 // (tableMutex held). On failure the namespace open is undone.
 APIRET publish(HQUEUE handle, void* payload) {
@@ -154,6 +184,7 @@ APIRET publish(HQUEUE handle, void* payload) {
   local.header = static_cast<QueueHeader*>(payload);
   local.elements = static_cast<QueueElement*>(extent);
   local.opens = 1;
+  local.ownerSeenAlive.store(0, std::memory_order_relaxed);
   local.closing.store(0);
   local.handle.store(handle, std::memory_order_release);
   return NO_ERROR;
@@ -188,27 +219,38 @@ void report(const QueueElement& element, REQUESTDATA* request, PULONG length, PV
 
 // Runs `attempt` (with the queue's mutex held) until it finds an element or
 // fails for another reason than ERROR_QUE_EMPTY. Without waiting, an empty
-// result arms hev; with waiting, the caller sleeps until a write moves the
-// wake word.
+// result arms hev; with waiting, the caller first watches the wake word for
+// a moment (a writer on another processor is often that quick, and a reader
+// that is not asleep costs the writer no wake-up call), then sleeps until a
+// write moves it.
 template <class Attempt>
 APIRET takeOrWait(const QueueRef& ref, BOOL32 wait, HEV hev, Attempt&& attempt) {
   QueueHeader& header = ref.header();
   const bool armShared = wait == DCWW_NOWAIT && hev != 0 && ns::isShared(hev);
   std::uint32_t seen = 0;
-  {
-    QueueLock lock(header, ref.elements());
-    const APIRET rc = attempt();
-    if (rc != ERROR_QUE_EMPTY) return rc;
-    if (wait == DCWW_NOWAIT) {
-      if (hev != 0) {
-        header.armedHev = hev;
-        header.armedPid = selfPid();
-        header.armedShared = armShared ? 1 : 0;
+  for (bool watch = wait == DCWW_WAIT;; watch = false) {
+    {
+      QueueLock lock(header, ref.elements());
+      const APIRET rc = attempt();
+      if (rc != ERROR_QUE_EMPTY) return rc;
+      if (wait == DCWW_NOWAIT) {
+        if (hev != 0) {
+          header.armedHev = hev;
+          header.armedPid = selfPid();
+          header.armedShared = armShared ? 1 : 0;
+        }
+        return ERROR_QUE_EMPTY;
       }
-      return ERROR_QUE_EMPTY;
+      seen = header.wake.load();
+      if (!watch) {
+        header.waiters.fetch_add(1);
+        break;
+      }
     }
-    header.waiters.fetch_add(1);
-    seen = header.wake.load();
+    header.watchers.fetch_add(1);
+    watchWhileUnchanged(header.wake, seen);
+    header.watchers.fetch_sub(1);
+    if (ref.closing()) return ERROR_INVALID_HANDLE;
   }
   struct Waiting {
     QueueHeader& header;
@@ -323,11 +365,7 @@ APIRET DosWriteQueue(HQUEUE hq, ULONG request, ULONG length, PVOID data, ULONG p
   const QueueRef ref(hq);
   if (!ref) return ERROR_INVALID_HANDLE;
   platform::detail::QueueHeader& header = ref.header();
-  // A reader asleep in the queue proves its creator alive without asking.
-  if (header.waiters.load() == 0 && platform::detail::ownerGone(header)) {
-    return ERROR_INVALID_HANDLE;
-  }
-  if (header.ownerGone.load() != 0) return ERROR_INVALID_HANDLE;
+  if (platform::detail::ownerGoneForWriter(ref)) return ERROR_INVALID_HANDLE;
   const platform::detail::ElementInput input{
       reinterpret_cast<std::uintptr_t>(data), length, request, selfPid(),
       priority > QUE_PRIORITY_MAX ? QUE_PRIORITY_MAX : priority};

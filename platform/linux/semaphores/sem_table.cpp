@@ -13,6 +13,7 @@
 #include <new>
 
 #include "internal/futex.h"
+#include "internal/thread_table.h"
 #include "platform/dosprocess.h"
 #include "platform/faults.h"
 #include "semaphores/sem_objects.h"
@@ -60,23 +61,22 @@ bool barrierUsable() noexcept {
   return state > 0;
 }
 
+// Trivially destructible on purpose: a thread_local with a destructor has it
+// registered on the thread's first use, and that registration allocates,
+// which gives every thread a malloc arena of its own. The cell goes back at
+// the end of the thread's life instead (giveBackUseCell, from endLife).
 struct ThreadCell {
   UseCell* cell = nullptr;
   bool busy = false;
-  ~ThreadCell() {
-    busy = true;  // uses after this point are counted
-    if (cell == nullptr) return;
-    cell->object.store(nullptr);
-    cell->taken.store(0, std::memory_order_release);
-    cell = nullptr;
-  }
 };
-thread_local ThreadCell threadCell;
+constinit thread_local ThreadCell threadCell;
 
 UseCell* announce(const void* object) noexcept {
   ThreadCell& mine = threadCell;
   if (mine.busy || !barrierUsable()) return nullptr;
   if (mine.cell == nullptr) {
+    // Only a thread with a record gets a cell: the record's end gives it back.
+    if (currentThread() == nullptr) return nullptr;
     for (UseCell& cell : useCells) {
       std::uint32_t free = 0;
       if (cell.taken.compare_exchange_strong(free, 1)) {
@@ -109,6 +109,15 @@ bool announcedAnywhere(const void* object) noexcept {
 void withdraw(UseCell* cell) noexcept {
   cell->object.store(nullptr, std::memory_order_release);
   threadCell.busy = false;
+}
+
+void giveBackUseCell() noexcept {
+  ThreadCell& mine = threadCell;
+  mine.busy = true;  // uses after this point are counted in the slot
+  if (mine.cell == nullptr) return;
+  mine.cell->object.store(nullptr);
+  mine.cell->taken.store(0, std::memory_order_release);
+  mine.cell = nullptr;
 }
 
 namespace {
