@@ -147,10 +147,26 @@ void lockBrief(pthread_mutex_t& mutex) noexcept;
 struct Caller {
   std::uint32_t pid;
   std::uint32_t ktid;  // kernel id, unique while the thread lives
+  std::uint32_t tid;   // the small thread id (thread information block)
 };
-const Caller& caller() noexcept;
+// Worked out once per thread, and again in a fork's child (whose pid and
+// thread differ), since every request and release asks: the check is
+// inline, the work is not.
+struct CallerCache {
+  Caller caller{};
+  std::uint32_t epoch = ~0u;  // forkEpoch when worked out
+};
+extern constinit thread_local CallerCache callerCache;
+extern std::atomic<std::uint32_t> forkEpoch;  // moved by every fork, in the child
+void learnCaller() noexcept;
+inline const Caller& caller() noexcept {
+  if (callerCache.epoch != forkEpoch.load(std::memory_order_relaxed)) [[unlikely]] {
+    learnCaller();
+  }
+  return callerCache.caller;
+}
 // The small thread id that callers see (thread information block).
-std::uint32_t callerTid() noexcept;
+inline std::uint32_t callerTid() noexcept { return caller().tid; }
 
 // Family operations on states (used by the Dos* calls and by muxwait).
 bool eventPosted(const EventState& state) noexcept;

@@ -322,11 +322,11 @@ APIRET createPrivate(const SemOps& ops, const void* arg, HSEM* handle) {
   return rc;
 }
 
-// A fork's child is another process: its pid differs from the cached one.
-std::atomic<std::uint32_t> forkEpoch{0};
 void afterFork() { forkEpoch.fetch_add(1); }
 
 }  // namespace
+
+std::atomic<std::uint32_t> forkEpoch{0};
 
 // --- references ---------------------------------------------------------------
 
@@ -463,23 +463,26 @@ BellListener::~BellListener() {
 
 // --- callers and robust mutexes ---------------------------------------------------
 
-const Caller& caller() noexcept {
-  static const bool registered = (pthread_atfork(nullptr, nullptr, afterFork), true);
-  (void)registered;
-  thread_local Caller self{};
-  thread_local std::uint32_t epoch = ~0u;
-  if (epoch != forkEpoch.load(std::memory_order_relaxed)) {
-    epoch = forkEpoch.load(std::memory_order_relaxed);
-    self.pid = static_cast<std::uint32_t>(getpid());
-    self.ktid = static_cast<std::uint32_t>(syscall(SYS_gettid));
-  }
-  return self;
-}
+namespace {
 
-std::uint32_t callerTid() noexcept {
+std::uint32_t smallThreadId() noexcept {
   PTIB tib = nullptr;
   DosGetInfoBlocks(&tib, nullptr);
   return tib != nullptr && tib->tib_ptib2 != nullptr ? tib->tib_ptib2->tib2_ultid : 0;
+}
+
+}  // namespace
+
+constinit thread_local CallerCache callerCache;
+
+void learnCaller() noexcept {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, afterFork), true);
+  (void)registered;
+  CallerCache& cache = callerCache;
+  cache.epoch = forkEpoch.load(std::memory_order_relaxed);
+  cache.caller.pid = static_cast<std::uint32_t>(getpid());
+  cache.caller.ktid = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  cache.caller.tid = smallThreadId();
 }
 
 int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept {
