@@ -4,8 +4,9 @@
 // the free blocks form a list sorted by offset (offsets from the heap's base,
 // so a shared heap works at any address). Each free block starts with its
 // next offset and its size; taken blocks carry nothing, the caller gives the
-// size back when it frees. Blocks come from the end of the first free block
-// that fits, so taking and giving back one block touches one list node.
+// size back when it frees. Blocks come from the start of the first free
+// block that fits, so a heap that is mostly free keeps its blocks, and the
+// pages they touch, next to its header.
 //
 // A serialized heap is guarded by a lock word in the header that names its
 // owner process (pid and start time), so a waiter that finds the owner dead
@@ -212,10 +213,15 @@ std::uint32_t takeBlock(Header& header, Writer& write, std::uint32_t n) {
   for (std::uint32_t at = header.freeHead; at != 0; prev = at, at = write.block(at).next) {
     FreeBlock& block = write.block(at);
     if (block.size < n) continue;
-    std::uint32_t taken = at;
+    const std::uint32_t taken = at;
     if (block.size > n) {
-      taken = at + block.size - n;
-      write.set(block.size, block.size - n);
+      // The rest of the block stays free, its node moved past the part taken.
+      const std::uint32_t rest = at + n;
+      FreeBlock& moved = write.block(rest);
+      const FreeBlock was = block;
+      write.set(moved.next, was.next);
+      write.set(moved.size, was.size - n);
+      write.set(write.link(prev), rest);
     } else {
       write.set(write.link(prev), block.next);
     }
