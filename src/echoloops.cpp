@@ -102,8 +102,9 @@ void ReplyReader::pass() {
         read = 1;
         continue;
       }
-      for (int i = 0; i < got; ++i) {
-        take(static_cast<const unsigned char*>(batch_[i].buffer), batch_[i].length, batch_[i].from);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const platform::Datagram& datagram = batch_[i];
+        take(static_cast<const unsigned char*>(datagram.buffer), datagram.length, datagram.from);
       }
       read += got;
       if (got < static_cast<int>(batch_.size())) return;

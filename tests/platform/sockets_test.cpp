@@ -297,8 +297,11 @@ TEST(ProtocolNames, KnowTheFixedProtocolsByNameAndAliasAndAskTheSystemForOthers)
     const char* name;
     const char* alias;
     int number;
-  } fixed[] = {{"icmp", "icmp", "ICMP", 1}, {"ICMP", "icmp", "ICMP", 1}, {"tcp", "tcp", "TCP", 6},
-               {"udp", "udp", "UDP", 17}, {"ip", "ip", "IP", 0}};
+  } fixed[] = {{"icmp", "icmp", "ICMP", 1},
+               {"ICMP", "icmp", "ICMP", 1},
+               {"tcp", "tcp", "TCP", 6},
+               {"udp", "udp", "UDP", 17},
+               {"ip", "ip", "IP", 0}};
   for (const auto& row : fixed) {
     SCOPED_TRACE(row.asked);
     const os2::protoent* entry = os2::getprotobyname(row.asked);
@@ -309,7 +312,8 @@ TEST(ProtocolNames, KnowTheFixedProtocolsByNameAndAliasAndAskTheSystemForOthers)
     EXPECT_EQ(entry->p_aliases[1], nullptr);
     EXPECT_EQ(entry->p_proto, row.number);
   }
-  EXPECT_EQ(os2::getprotobyname("Icmp"), nullptr) << "names are matched exactly, as the database does";
+  EXPECT_EQ(os2::getprotobyname("Icmp"), nullptr)
+      << "names are matched exactly, as the database does";
   // SCTP is in every full protocols database but not among the fixed ones.
   ::protoent* system = ::getprotobyname("sctp");
   if (system == nullptr) GTEST_SKIP() << "this system's protocols database has no sctp";
