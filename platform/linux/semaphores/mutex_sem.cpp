@@ -111,16 +111,24 @@ APIRET request(MutexState& state, ULONG ms, bool shared) {
   // The owner is asked after if it still exists only when a slice passed
   // without a release: a busy mutex costs no system calls beyond the sleep.
   bool probe = false;
+  // Most holds are short: the first time round, the word is watched for a
+  // moment before the waiters' mark goes on, and a release within it costs
+  // neither side a system call.
+  bool watched = false;
   for (;;) {
     killPoint();
     std::uint32_t seen = state.word.load();
     // From here on the word carries the waiters' mark, so the release that
     // frees it wakes us; taking it keeps the mark for the others.
-    const APIRET rc = takeOver(state, seen, kMutexWaiters, probe);
+    const APIRET rc = takeOver(state, seen, watched ? kMutexWaiters : 0, probe);
     if (rc != ERROR_TIMEOUT) return rc;
     if (deadline.passed()) return ERROR_TIMEOUT;
     seen = state.word.load();
     if (seen == 0) continue;
+    if (!watched) {
+      watched = true;
+      if ((seen & kMutexWaiters) == 0 && watchWhileUnchanged(state.word, seen)) continue;
+    }
     if ((seen & kMutexWaiters) == 0 &&
         !state.word.compare_exchange_strong(seen, seen | kMutexWaiters))
       continue;
