@@ -115,12 +115,14 @@ APIRET request(MutexState& state, ULONG ms, bool shared) {
   // moment before the waiters' mark goes on, and a release within it costs
   // neither side a system call.
   bool watched = false;
+  bool slept = false;
   for (;;) {
     killPoint();
     std::uint32_t seen = state.word.load();
-    // From here on the word carries the waiters' mark, so the release that
-    // frees it wakes us; taking it keeps the mark for the others.
-    const APIRET rc = takeOver(state, seen, watched ? kMutexWaiters : 0, probe);
+    // Once this thread has slept, the word it takes carries the waiters'
+    // mark, so that others who slept with it are woken by its release; any
+    // thread marks the word itself before it sleeps.
+    const APIRET rc = takeOver(state, seen, slept ? kMutexWaiters : 0, probe);
     if (rc != ERROR_TIMEOUT) return rc;
     if (deadline.passed()) return ERROR_TIMEOUT;
     seen = state.word.load();
@@ -132,6 +134,7 @@ APIRET request(MutexState& state, ULONG ms, bool shared) {
     if ((seen & kMutexWaiters) == 0 &&
         !state.word.compare_exchange_strong(seen, seen | kMutexWaiters))
       continue;
+    slept = true;
     probe = futexWait(state.word, seen | kMutexWaiters, deadline.cappedAfter(kOwnerDeathSliceMs),
                       shared) == FutexWait::TimedOut;
   }
