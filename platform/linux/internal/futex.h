@@ -64,6 +64,13 @@ class Deadline {
   timespec at_{};
 };
 
+// Nanoseconds on CLOCK_MONOTONIC (a vDSO read, no system call).
+inline std::int64_t monotonicNs() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 enum class FutexWait { Woken, TimedOut, Interrupted };
 
 inline std::uint32_t* futexAddress(std::atomic<std::uint32_t>& word) noexcept {

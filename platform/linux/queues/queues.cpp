@@ -146,12 +146,6 @@ bool ownerGone(QueueHeader& header) {
 // made just before the death would be.
 constexpr std::int64_t kOwnerCheckNs = 1'000'000;
 
-std::int64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // Whether a writer must treat the queue as gone: its owner closed it, or
 // ended. A reader asleep in the queue or watching it proves the owner alive
 // without asking, as does an answer younger than kOwnerCheckNs.
