@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #ifndef KARVO_VERSION
@@ -65,11 +66,25 @@ void readNumbers(const std::vector<const char*>& numbers, CommandLine& line) {
   if (line.timing.interval > line.timing.timeout) line.timing.interval = line.timing.timeout;
 }
 
-constexpr const char* kShortOptions = "-:hVc:l:s";  // '-': numbers come back in order
+// A count for an option: decimal digits only, within 32 bits.
+bool readCount(const char* text, ULONG& count) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) return false;
+  count = static_cast<ULONG>(value);
+  return true;
+}
+
+constexpr const char* kShortOptions = "-:hVc:l:sr:";  // '-': numbers come back in order
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
     {"config", required_argument, nullptr, 'c'}, {"log", required_argument, nullptr, 'l'},
-    {"service", no_argument, nullptr, 's'},      {nullptr, 0, nullptr, 0}};
+    {"service", no_argument, nullptr, 's'},      {"retries", required_argument, nullptr, 'r'},
+    {nullptr, 0, nullptr, 0}};
+
+const char* whatOptionNeeds(int letter) { return letter == 'r' ? "a number" : "a file name"; }
 
 // The option as the user wrote it: the letter of a group like -sx, else the word.
 std::string optionName(int letter, const char* word) {
@@ -107,10 +122,22 @@ CommandLine readCommandLine(int argc, char** argv) {
       case 's':
         line.service = true;
         break;
+      case 'r':
+        if (!readCount(HiddenNumbers::shown(optarg), line.retries)) {
+          line.action = CommandLine::Action::usageError;
+          // The option's own word: the one before its argument, or the same.
+          const char* word = words.argv()[optind - 1];
+          if (word == optarg && optind >= 2) word = words.argv()[optind - 2];
+          line.error = std::string("karvo: option ") +
+                       (word[0] == '-' && word[1] == '-' ? "--retries" : "-r") +
+                       " needs a whole number, not '" + HiddenNumbers::shown(optarg) + "'";
+          return line;
+        }
+        break;
       case ':':
         line.action = CommandLine::Action::usageError;
-        line.error =
-            "karvo: option " + optionName(optopt, words.argv()[optind - 1]) + " needs a file name";
+        line.error = "karvo: option " + optionName(optopt, words.argv()[optind - 1]) + " needs " +
+                     whatOptionNeeds(optopt);
         return line;
       default:
         line.action = CommandLine::Action::usageError;
@@ -132,6 +159,8 @@ const char* usageText() {
          "  -c, --config FILE  the host list (default: karvo.ini beside the program)\n"
          "  -l, --log FILE     the event log (default: karvo.log beside the program)\n"
          "  -s, --service      do not read standard input; run until SIGTERM or SIGINT\n"
+         "  -r, --retries N    up to N further requests 250 ms apart while a host's\n"
+         "                     request of an interval is unanswered (0)\n"
          "  -h, --help         print this text and exit\n"
          "  -V, --version      print the version and exit\n"
          "Enter, end of input, SIGTERM or SIGINT stop it; SIGHUP reopens the log.\n";

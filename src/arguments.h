@@ -26,6 +26,7 @@ struct CommandLine {
   std::string hostListPath;  // empty: karvo.ini beside the executable
   std::string logPath;       // empty: karvo.log beside the executable
   bool service = false;      // no standard input: run until SIGTERM or SIGINT
+  ULONG retries = 0;         // further requests in a round still unanswered
   std::string error;         // usageError: one line, without its line end
   // One line each for a number that had text behind its digits.
   std::vector<std::string> warnings;

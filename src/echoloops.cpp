@@ -5,8 +5,10 @@
 
 namespace {
 
-// DosSleep takes 32-bit milliseconds; longer rests are slept in pieces.
+// Waits take 32-bit milliseconds; longer rests are slept in pieces.
 constexpr std::uint64_t kLongestSleepMs = 0xFFFFFFFEu;
+
+std::uint64_t nowMs(platform::WorkerIo& io) { return io.monotonicNs() / 1000000u; }
 
 // Datagrams read after one wait at most: a reply and a stray for every host
 // of a full table.
@@ -14,40 +16,70 @@ constexpr int kMostReadsPerWait = 2 * static_cast<int>(kHostTableCapacity);
 
 }  // namespace
 
-EchoSweeper::EchoSweeper(const WorkerConfig& config, unsigned char* packet)
-    : config_(config), packet_(packet) {}
+std::uint64_t retrySpacingMs(ULONG interval) {
+  constexpr std::uint64_t kRetrySpacingMs = 250;
+  const std::uint64_t quarter = static_cast<std::uint64_t>(interval) * 1000u / 4u;
+  return quarter < kRetrySpacingMs ? quarter : kRetrySpacingMs;
+}
+
+EchoSweeper::EchoSweeper(const WorkerConfig& config, unsigned char* packet, HEV wake)
+    : config_(config), packet_(packet), wake_(wake) {}
 
 void EchoSweeper::run(const std::atomic<LONG>& running) {
   platform::WorkerIo& io = platform::workerIo();
   const std::uint64_t period = static_cast<std::uint64_t>(config_.pacing.interval) * 1000u;
+  const std::uint64_t spacing = retrySpacingMs(config_.pacing.interval);
   // Sweeps are due at origin + k x interval on the monotonic clock, which the
   // wall clock's steps do not move. Sleeping to the first such time after
   // the start of the sweep just made, rather than for the rest of one
   // interval, keeps late wake-ups from adding up; a sweep that ran late or
   // long does not move the times of those after it, nor is it made up for.
-  const std::uint64_t origin = io.monotonicMs();
+  const std::uint64_t origin = nowMs(io);
   while (running.load() != 0) {
-    const std::uint64_t start = io.monotonicMs();
+    const std::uint64_t start = nowMs(io);
     sweep();
     if (period == 0) continue;
     const std::uint64_t due = start + period - (start - origin) % period;
-    const std::uint64_t now = io.monotonicMs();
-    if (now < due) sleepMs(due - now);  // otherwise the next sweep begins at once
+    // Retries go out at the spacing after the sweep, all within its interval.
+    for (ULONG k = 1; k <= config_.pacing.retries && spacing > 0; ++k) {
+      const std::uint64_t at = start + k * spacing;
+      if (at >= due) break;
+      restUntil(at, running);
+      if (running.load() == 0) return;
+      retry();
+    }
+    restUntil(due, running);  // a sweep that ends late begins the next at once
   }
 }
 
 void EchoSweeper::sweep() {
   HostDescList& hosts = config_.hostList;
-  for (ULONG i = 0; i < hosts.count(); ++i) sendTo(*hosts.at(i));
+  for (ULONG i = 0; i < hosts.count(); ++i) sendTo(*hosts.at(i), true);
 }
 
-void EchoSweeper::sendTo(HostDesc& host) {
-  platform::WorkerIo& io = platform::workerIo();
+void EchoSweeper::retry() {
+  HostDescList& hosts = config_.hostList;
+  for (ULONG i = 0; i < hosts.count(); ++i) sendTo(*hosts.at(i), false);
+}
+
+void EchoSweeper::sendTo(HostDesc& host, bool firstOfRound) {
   // The send belongs to the step: the reply, which can be read before
-  // sendto returns, must not be counted before its own request.
+  // sendto returns, must not be counted before its own request. The round
+  // ends in the same step, so a reply read meanwhile answers the new one.
   HostStep step(host);
-  buildEchoRequest(packet_, host.icmpId, host.seq);
-  host.seq = static_cast<USHORT>(host.seq + 1);
+  if (firstOfRound) {
+    step.endRound(config_.pacing.cycles, config_.logFile);
+  } else if (!step.awaitsAnswer()) {
+    return;
+  }
+  sendInStep(step, host, firstOfRound);
+}
+
+void EchoSweeper::sendInStep(HostStep& step, HostDesc& host, bool firstOfRound) {
+  platform::WorkerIo& io = platform::workerIo();
+  const USHORT seq = step.takeSequence();
+  buildEchoRequest(packet_, host.icmpId, seq);
+  const std::uint64_t sendNs = io.monotonicNs();
   const std::time_t sendTime = io.calendarTime();
   const int sent = io.sendto(config_.icmpSock, packet_, kEchoRequestLength, &host.addr);
   LONG sendErrno = 0;
@@ -56,15 +88,16 @@ void EchoSweeper::sendTo(HostDesc& host) {
   } else if (sent != kEchoRequestLength) {
     std::fprintf(stderr, "Error: try send %d, but sent only %d\n", kEchoRequestLength, sent);
   }
-  step.countUnanswered(config_.pacing, sendTime, sendErrno, config_.logFile);
+  step.countRequest(seq, sendNs, sendTime, sendErrno, firstOfRound);
 }
 
-void EchoSweeper::sleepMs(std::uint64_t ms) {
+void EchoSweeper::restUntil(std::uint64_t untilMs, const std::atomic<LONG>& running) {
   platform::WorkerIo& io = platform::workerIo();
-  while (ms > 0) {
-    const std::uint64_t piece = ms < kLongestSleepMs ? ms : kLongestSleepMs;
-    io.sleep(static_cast<ULONG>(piece));
-    ms -= piece;
+  // The clock is read again after each wait: a wait that a post or a signal
+  // ends early, or a rest longer than one wait takes, goes on from there.
+  for (std::uint64_t now = nowMs(io); now < untilMs && running.load() != 0; now = nowMs(io)) {
+    const std::uint64_t rest = untilMs - now;
+    io.sleep(static_cast<ULONG>(rest < kLongestSleepMs ? rest : kLongestSleepMs), wake_);
   }
 }
 
@@ -128,17 +161,17 @@ bool ReplyReader::take(int length) {
 }
 
 void ReplyReader::take(const unsigned char* datagram, int length, const os2::sockaddr_in& from) {
-  if (HostDesc* host = hostFor(datagram, length, from)) {
-    HostStep(*host).countReply(config_.pacing.cycles, platform::workerIo().calendarTime(),
+  const std::optional<EchoReply> reply = parseReply(datagram, length);
+  if (!reply) return;
+  if (HostDesc* host = hostFor(*reply, from)) {
+    platform::WorkerIo& io = platform::workerIo();
+    HostStep(*host).countReply(reply->seq, io.monotonicNs(), io.calendarTime(), config_.pacing,
                                config_.logFile);
   }
 }
 
-HostDesc* ReplyReader::hostFor(const unsigned char* datagram, int length,
-                               const os2::sockaddr_in& from) const {
-  const std::optional<USHORT> id = parseReply(datagram, length);
-  if (!id) return nullptr;
-  HostDesc* host = config_.hostList.findById(*id);
+HostDesc* ReplyReader::hostFor(const EchoReply& reply, const os2::sockaddr_in& from) const {
+  HostDesc* host = config_.hostList.findById(reply.id);
   // A reply counts only from the address it was asked of: a forged or
   // stray reply carrying a host's identifier must not make it look up.
   if (host == nullptr || host->addr.sin_addr != from.sin_addr) return nullptr;

@@ -10,6 +10,7 @@
 
 #include "hostlist.h"
 #include "hoststeps.h"
+#include "icmp.h"
 #include "platform/os2types.h"
 #include "platform/rawsocket.h"
 #include "platform/sockets.h"
@@ -25,26 +26,40 @@ struct WorkerConfig {
 };
 
 // Sends one echo request to every host per sweep, sweeps `interval` seconds
-// apart on the monotonic clock, and counts each request as unanswered until
-// the receiver counts its reply.
+// apart on the monotonic clock. Each sweep first ends every host's round,
+// which judges it; with retries, hosts whose round is still unanswered get
+// further requests at a short spacing within the interval.
 class EchoSweeper {
  public:
   // packet: kEchoRequestLength bytes that the sweeper may use as it likes.
-  EchoSweeper(const WorkerConfig& config, unsigned char* packet);
+  // wake: an event semaphore whose post ends a rest at once (0: none).
+  EchoSweeper(const WorkerConfig& config, unsigned char* packet, HEV wake = 0);
 
-  // Sweeps until running is 0; the flag is read before each sweep.
+  // Sweeps until running is 0; the flag is read before each sweep and after
+  // each rest. Whoever clears it posts wake, so that a rest ends at once.
   void run(const std::atomic<LONG>& running);
 
-  // One request to every host of the table, in table order.
+  // One request to every host of the table, in table order, each ending the
+  // host's round before and beginning its next.
   void sweep();
 
+  // One further request to every host whose round is still unanswered.
+  void retry();
+
  private:
-  void sendTo(HostDesc& host);
-  void sleepMs(std::uint64_t ms);
+  void sendTo(HostDesc& host, bool firstOfRound);
+  void sendInStep(HostStep& step, HostDesc& host, bool firstOfRound);
+  // Rests until untilMs on the monotonic clock, less when running is cleared.
+  void restUntil(std::uint64_t untilMs, const std::atomic<LONG>& running);
 
   WorkerConfig config_;
   unsigned char* packet_;
+  HEV wake_;
 };
+
+// The time between the requests of a round that is not answered: 250 ms, or
+// a quarter of the interval when that is shorter.
+std::uint64_t retrySpacingMs(ULONG interval);
 
 // Waits on the socket without a time limit, reads each datagram and counts
 // the echo replies for the hosts they belong to.
@@ -65,9 +80,9 @@ class ReplyReader {
   // any thread.
   void cancelWait();
 
-  // The host a datagram counts for: an echo reply carrying the host's
-  // identifier and coming from the host's own address; null otherwise.
-  HostDesc* hostFor(const unsigned char* datagram, int length, const os2::sockaddr_in& from) const;
+  // The host a reply may count for: the one whose identifier it carries,
+  // when it comes from the host's own address; null otherwise.
+  HostDesc* hostFor(const EchoReply& reply, const os2::sockaddr_in& from) const;
 
  private:
   // Handles the datagram of `length` bytes in the buffer; false after a
@@ -76,9 +91,9 @@ class ReplyReader {
   // Counts the datagram for its host, when it is a reply from one.
   void take(const unsigned char* datagram, int length, const os2::sockaddr_in& from);
 
-  // Datagrams read at once. A reply is read only as far as its IPv4 header
-  // (60 bytes at most) and the ICMP header, so a slot that holds those
-  // decides as the whole datagram would.
+  // Datagrams read at once. A reply to one of our requests is its IPv4
+  // header (60 bytes at most) and the 12 bytes of the request, which fit;
+  // a longer datagram, no reply of ours, is cut and its checksum then fails.
   static constexpr std::size_t kBatchSlots = 16;
   static constexpr std::size_t kSlotBytes = 128;
 

@@ -1,8 +1,5 @@
 #include "hoststeps.h"
 
-#include <cstdint>
-#include <limits>
-
 #include "eventlog.h"
 
 LONG cyclesLeftFor(ULONG cycles) {
@@ -10,37 +7,64 @@ LONG cyclesLeftFor(ULONG cycles) {
   return static_cast<LONG>(cycles < kMost ? cycles : kMost);
 }
 
-std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing) {
-  // Both factors are below 2^32, so the product fits 64 unsigned bits.
-  const std::uint64_t back =
-      static_cast<std::uint64_t>(pacing.cycles > 0 ? pacing.cycles - 1 : 0) * pacing.interval;
-  const std::int64_t earliest = std::numeric_limits<std::int64_t>::min() / 2;
-  const std::int64_t send = sendTime;
-  if (send <= earliest) return static_cast<std::time_t>(send);
-  const std::uint64_t room =
-      static_cast<std::uint64_t>(send) - static_cast<std::uint64_t>(earliest);
-  if (back > room) return static_cast<std::time_t>(earliest);
-  return static_cast<std::time_t>(send - static_cast<std::int64_t>(back));
+std::uint64_t answerWindowNs(const Pacing& pacing) {
+  // Both factors are below 2^32, so the product in seconds fits; a window
+  // longer than 64 bits of nanoseconds hold (584 years) has no end.
+  constexpr std::uint64_t kNsPerSecond = 1000000000u;
+  constexpr std::uint64_t kLongest = UINT64_MAX / kNsPerSecond;
+  const std::uint64_t seconds = static_cast<std::uint64_t>(pacing.cycles) * pacing.interval;
+  return seconds < kLongest ? seconds * kNsPerSecond : UINT64_MAX;
 }
 
-void HostStep::countUnanswered(const Pacing& pacing, std::time_t sendTime, LONG sendErrno,
-                               std::FILE* log) {
-  if (sendErrno != 0) host_.sockErrno = sendErrno;
+void HostStep::endRound(ULONG cycles, std::FILE* log) {
+  if (!host_.roundOpen) return;
+  host_.roundOpen = false;
+  if (host_.roundAnswered) return;
+  if (host_.cyclesLeft == cyclesLeftFor(cycles)) host_.firstUnansweredTime = host_.roundTime;
   if (host_.cyclesLeft > 0) --host_.cyclesLeft;
   if (host_.cyclesLeft > 0 || host_.state == HostDesc::kGone) return;
   host_.state = HostDesc::kGone;
   char line[kEventLineMax];
   const std::size_t length =
-      formatDisappearLine(line, host_.name, firstUnansweredTime(sendTime, pacing), host_.sockErrno);
+      formatDisappearLine(line, host_.name, host_.firstUnansweredTime, host_.sockErrno);
   writeEventLine(log, line, length);
 }
 
-void HostStep::countReply(ULONG cycles, std::time_t now, std::FILE* log) {
-  host_.cyclesLeft = cyclesLeftFor(cycles);
-  if (host_.state == HostDesc::kUp) return;
+USHORT HostStep::takeSequence() {
+  const USHORT seq = host_.seq;
+  host_.seq = static_cast<USHORT>(seq + 1);
+  return seq;
+}
+
+void HostStep::countRequest(USHORT seq, std::uint64_t sendNs, std::time_t sendTime,
+                            LONG sendErrno, bool firstOfRound) {
+  host_.sentNs[seq % kRecentRequests] = sendErrno == 0 ? sendNs : HostDesc::kNotSent;
+  if (sendErrno != 0) host_.sockErrno = sendErrno;
+  if (!firstOfRound) return;
+  host_.roundOpen = true;
+  host_.roundAnswered = false;
+  host_.roundTime = sendTime;
+}
+
+bool HostStep::answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Pacing& pacing) const {
+  // How many requests ago seq went out: 1 for the latest.
+  const auto age = static_cast<USHORT>(host_.seq - seq);
+  if (age == 0 || age > kRecentRequests) return false;
+  const std::uint64_t sent = host_.sentNs[seq % kRecentRequests];
+  if (sent == HostDesc::kNotSent) return false;
+  return nowNs < sent || nowNs - sent <= answerWindowNs(pacing);
+}
+
+bool HostStep::countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
+                          std::FILE* log) {
+  if (!answersARecentRequest(seq, nowNs, pacing)) return false;
+  host_.roundAnswered = true;
+  host_.cyclesLeft = cyclesLeftFor(pacing.cycles);
+  if (host_.state == HostDesc::kUp) return true;
   host_.state = HostDesc::kUp;
   host_.sockErrno = 0;
   char line[kEventLineMax];
   const std::size_t length = formatAppearLine(line, host_.name, now);
   writeEventLine(log, line, length);
+  return true;
 }

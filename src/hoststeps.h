@@ -1,9 +1,16 @@
-// What the sender and the receiver do to one host record: the sender sends a
-// request and counts it unanswered, the receiver counts a reply. Each step
-// runs whole under the host's step lock, its log line included, so the two
-// workers' steps on one host never interleave and no reply is lost.
+// What the sender and the receiver do to one host record: the sender judges
+// the round that ends and sends the requests of the next, the receiver counts
+// a sound reply. Each step runs whole under the host's step lock, its log
+// line included, so the two workers' steps on one host never interleave and
+// no reply is lost.
+//
+// A round is one interval of a host, from its request of one sweep to its
+// request of the next. It is answered when a sound reply of the host comes
+// during it, whichever of the host's recent requests the reply answers. A
+// host is gone when `cycles` rounds in a row went unanswered.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -12,13 +19,18 @@
 #include "platform/os2types.h"
 
 struct Pacing {
-  ULONG interval;  // seconds between the starts of two sweeps
-  ULONG cycles;    // unanswered requests in a row after which a host is gone
+  ULONG interval;    // seconds between the starts of two sweeps
+  ULONG cycles;      // unanswered rounds in a row after which a host is gone
+  ULONG retries = 0;  // further requests in a round that is still unanswered
 };
 
 // The count a host starts from and returns to with each reply. A count of
 // cycles above what LONG holds is capped, so it never reads as negative.
 LONG cyclesLeftFor(ULONG cycles);
+
+// How long after it went out a request may still be answered: `cycles`
+// intervals, in nanoseconds.
+std::uint64_t answerWindowNs(const Pacing& pacing);
 
 // One worker's step on one host: the host's step lock is held from
 // construction to destruction. The sender sends its request inside the step,
@@ -30,21 +42,36 @@ class HostStep {
   HostStep(const HostStep&) = delete;
   HostStep& operator=(const HostStep&) = delete;
 
-  // After a request went out at sendTime (calendar seconds): sendErrno, when
-  // not 0, is the socket error of a failed send. Counts the request down; on
-  // the cycles-th unanswered one marks the host gone and logs the DISappear
-  // line dated back to the first of them.
-  void countUnanswered(const Pacing& pacing, std::time_t sendTime, LONG sendErrno, std::FILE* log);
+  // At the host's next sweep, before its request: ends the round. A round
+  // without a sound reply counts down; on the cycles-th in a row the host is
+  // marked gone and the DISappear line, dated at the first of them, is
+  // logged.
+  void endRound(ULONG cycles, std::FILE* log);
 
-  // A reply handled at now: sets the count back and, when the host was not
-  // up, marks it up, clears its socket error and logs the appear line.
-  void countReply(ULONG cycles, std::time_t now, std::FILE* log);
+  // The number the next request carries; advances the host's count.
+  USHORT takeSequence();
+
+  // After request seq went out: at sendNs on the monotonic clock and
+  // sendTime in calendar seconds. sendErrno, when not 0, is the socket error
+  // of a failed send, which cannot be answered. The first request of a
+  // round (firstOfRound) opens it.
+  void countRequest(USHORT seq, std::uint64_t sendNs, std::time_t sendTime, LONG sendErrno,
+                    bool firstOfRound);
+
+  // True while the host's round is open and unanswered: a retry is due.
+  bool awaitsAnswer() const { return host_.roundOpen && !host_.roundAnswered; }
+
+  // A reply to request seq, read at nowNs (monotonic) and now (calendar).
+  // It counts only when seq is one of the host's latest requests and went
+  // out within the answer window; then it answers the round, sets the count
+  // back and, when the host was not up, marks it up, clears its socket error
+  // and logs the appear line. True when it counted.
+  bool countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
+                  std::FILE* log);
 
  private:
+  bool answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Pacing& pacing) const;
+
   HostDesc& host_;
   MutexLock lock_;
 };
-
-// The time a DISappear line shows: sendTime less (cycles - 1) intervals,
-// kept within what time_t can hold.
-std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing);

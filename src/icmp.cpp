@@ -35,11 +35,15 @@ void buildEchoRequest(unsigned char* packet, USHORT id, USHORT seq) {
   std::memcpy(packet + 2, &checksum, sizeof checksum);
 }
 
-std::optional<USHORT> parseReply(const unsigned char* datagram, int length) {
+std::optional<EchoReply> parseReply(const unsigned char* datagram, int length) {
   if (length < 1) return std::nullopt;
   const int headerLength = 4 * (datagram[0] & 0x0F);
   if (length < headerLength + 8) return std::nullopt;
   const unsigned char* icmp = datagram + headerLength;
   if (icmp[0] != kIcmpEchoReply) return std::nullopt;
-  return static_cast<USHORT>(icmp[4] | icmp[5] << 8);
+  // A message with its checksum in place sums to zero. A damaged reply, or
+  // one cut short by the receive buffer, cannot be trusted to be ours.
+  if (inetChecksum(icmp, length - headerLength) != 0) return std::nullopt;
+  return EchoReply{static_cast<USHORT>(icmp[4] | icmp[5] << 8),
+                   static_cast<USHORT>(icmp[6] | icmp[7] << 8)};
 }

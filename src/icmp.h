@@ -1,5 +1,6 @@
 // ICMP echo messages: the Internet checksum, the 12-byte echo request and the
-// identifier of an echo reply as the raw socket delivers it.
+// identifier and sequence number of an echo reply as the raw socket delivers
+// it.
 #pragma once
 
 #include <optional>
@@ -19,7 +20,15 @@ USHORT inetChecksum(const unsigned char* data, int length);
 // least significant byte first, and its checksum. The data bytes are zero.
 void buildEchoRequest(unsigned char* packet, USHORT id, USHORT seq);
 
-// The identifier of an echo reply in a datagram that starts with its IPv4
-// header; nothing when the datagram is too short for the header its first
-// byte announces plus 8 ICMP bytes, or is not an echo reply.
-std::optional<USHORT> parseReply(const unsigned char* datagram, int length);
+struct EchoReply {
+  USHORT id;
+  USHORT seq;
+  friend bool operator==(const EchoReply&, const EchoReply&) = default;
+};
+
+// The identifier and sequence number of an echo reply in a datagram that
+// starts with its IPv4 header, both read least significant byte first as
+// buildEchoRequest wrote them; nothing when the datagram is too short for
+// the header its first byte announces plus 8 ICMP bytes, is not an echo
+// reply, or its ICMP checksum (over the rest of the datagram) is wrong.
+std::optional<EchoReply> parseReply(const unsigned char* datagram, int length);

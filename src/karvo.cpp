@@ -163,7 +163,8 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   }
   writeStartLine(logFile_, std::time(nullptr));
   const STATUS status =
-      startWorkers(WorkerConfig{icmpSock_, Pacing{interval, cycles}, logFile_, hostList_});
+      startWorkers(
+      WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_});
   std::fclose(hostFile);
   return status;
 }

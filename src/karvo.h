@@ -28,6 +28,7 @@ struct RunSettings {
   std::string hostListPath;  // empty: karvo.ini beside the program
   std::string logPath;       // empty: karvo.log beside the program
   bool service = false;      // standard input is not read
+  ULONG retries = 0;         // further requests in a round still unanswered
 };
 
 // Ends the process at once with exitCode, stdout flushed, running no

@@ -16,6 +16,11 @@ unsigned char* bufferOrThrow(void* block, const char* function, ULONG line) {
   return static_cast<unsigned char*>(block);
 }
 
+// A private event semaphore, not posted; 0 when none can be had.
+HEV createdEvent(NEventSem& event) {
+  return event.create(FALSE32, FALSE32) == 0 ? static_cast<HEV>(event.handle()) : 0;
+}
+
 }  // namespace
 
 // The function texts in these reports are fixed identifiers, like the
@@ -25,12 +30,13 @@ SendPing::SendPing(const WorkerConfig& config)
       packet_(bufferOrThrow(alloc(kEchoRequestLength),
                             "SendPing::SendPing(int,ULONG,ULONG,FILE*,HostDescList&)",
                             site::kLineSenderBuffer)),
-      sweeper_(config, packet_) {}
+      sweeper_(config, packet_, createdEvent(wake_)) {}
 
 SendPing::~SendPing() { free(packet_); }
 
 STATUS SendPing::quit() {
   running_ = 0;
+  if (wake_.isOpen()) wake_.post();
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "echoloops.h"
+#include "nlos2bas/semaphore.h"
 #include "nlos2bas/status.h"
 #include "nlos2bas/thread.h"
 #include "platform/os2types.h"
@@ -19,7 +20,8 @@ class SendPing : public NThreadBase {
   SendPing(const SendPing&) = delete;
   SendPing& operator=(const SendPing&) = delete;
 
-  // Asks the sweeps to end; the thread sees it when its sleep ends. Always 0.
+  // Asks the sweeps to end and wakes the thread from its rest between them,
+  // so that it ends within one sweep. Always 0.
   STATUS quit();
 
  protected:
@@ -27,6 +29,7 @@ class SendPing : public NThreadBase {
 
  private:
   unsigned char* packet_;
+  NEventSem wake_;  // posted by quit; without it the rest runs its course
   EchoSweeper sweeper_;
   std::atomic<LONG> running_{1};
 };

@@ -1,5 +1,6 @@
 // Feeds arbitrary datagrams to the reply parser, which must never read past
-// them and must find an identifier only where a whole echo reply lies.
+// them and must find a reply only where a whole echo reply with its checksum
+// right lies.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -10,11 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An exact-size copy, so that any read past the end is caught.
   std::vector<unsigned char> copy(data, data + size);
   const int length = static_cast<int>(size);
-  const std::optional<USHORT> id = parseReply(copy.data(), length);
-  if (!id) return 0;
+  const std::optional<EchoReply> reply = parseReply(copy.data(), length);
+  if (!reply) return 0;
   const int hl = 4 * (copy[0] & 0x0F);
   if (length < hl + 8 || copy[static_cast<std::size_t>(hl)] != 0) __builtin_trap();
-  if (*id != (copy[static_cast<std::size_t>(hl) + 4] | copy[static_cast<std::size_t>(hl) + 5] << 8))
+  const unsigned char* icmp = copy.data() + hl;
+  if (inetChecksum(icmp, length - hl) != 0) __builtin_trap();
+  if (reply->id != (icmp[4] | icmp[5] << 8) || reply->seq != (icmp[6] | icmp[7] << 8))
     __builtin_trap();
   return 0;
 }

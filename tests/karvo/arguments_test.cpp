@@ -119,6 +119,27 @@ TEST(Options, StopAtHelpVersionAndUsageErrors) {
   EXPECT_EQ(parse({"7"}).timing.interval, 7u);
 }
 
+TEST(Options, RetriesTakeAWholeNumberAndRefuseAnythingElse) {
+  EXPECT_EQ(parse({}).retries, 0u);
+  EXPECT_EQ(parse({"-r", "2", "1", "3"}).retries, 2u);
+  EXPECT_EQ(parse({"1", "--retries=3", "3"}).retries, 3u);
+  const CommandLine attached = parse({"-r5", "7"});
+  EXPECT_EQ(attached.retries, 5u);
+  EXPECT_EQ(attached.timing.interval, 7u);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+      {{"-r", "x"}, "karvo: option -r needs a whole number, not 'x'"},
+      {{"--retries", "-1"}, "karvo: option --retries needs a whole number, not '-1'"},
+      {{"--retries=2s"}, "karvo: option --retries needs a whole number, not '2s'"},
+      {{"-r", "4294967296"}, "karvo: option -r needs a whole number, not '4294967296'"},
+      {{"-r", ""}, "karvo: option -r needs a whole number, not ''"},
+      {{"--retries"}, "karvo: option --retries needs a number"}};
+  for (const auto& [args, error] : refused) {
+    const CommandLine line = parse(args);
+    EXPECT_EQ(line.action, CommandLine::Action::usageError) << args.front();
+    EXPECT_EQ(line.error, error);
+  }
+}
+
 TEST(Options, WarnOncePerNumberWithTextBehindItsDigits) {
   const CommandLine line = parse({"30s", "5m", "9x"});
   EXPECT_EQ(line.timing.interval, 5u) << "the interval is cut to the timeout, as before";

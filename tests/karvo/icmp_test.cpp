@@ -1,7 +1,10 @@
 // The echo request's bytes and checksum, and the reply parser's limits.
 #include "icmp.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,26 +62,45 @@ TEST(InetChecksum, CarriesFoldBackIn) {
 struct ReplyCase {
   std::string name;
   std::vector<unsigned char> datagram;
-  std::optional<USHORT> id;
+  std::optional<EchoReply> reply;
 };
 
+constexpr EchoReply kReply{0x1234, 0x5678};
+
+// An IPv4 header of the length firstByte announces, then an ICMP message of
+// `type` carrying kReply and data bytes, totalLength in all, its checksum
+// right.
 std::vector<unsigned char> datagram(BYTE firstByte, int totalLength, BYTE type) {
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(totalLength), 0);
-  if (!bytes.empty()) bytes[0] = firstByte;
   const std::size_t hl = 4u * (firstByte & 0x0Fu);
-  if (bytes.size() > hl) bytes[hl] = type;
-  if (bytes.size() > hl + 5) {
-    bytes[hl + 4] = 0x34;
-    bytes[hl + 5] = 0x12;
-  }
+  const auto length = static_cast<std::size_t>(totalLength);
+  std::vector<unsigned char> bytes(std::max(length, hl + kEchoRequestLength), 0x5A);
+  bytes[0] = firstByte;
+  buildEchoRequest(bytes.data() + hl, kReply.id, kReply.seq);
+  bytes[hl] = type;
+  bytes[hl + 2] = bytes[hl + 3] = 0;
+  bytes.resize(length);
+  const USHORT sum = inetChecksum(bytes.data() + hl, static_cast<int>(length - hl));
+  std::memcpy(bytes.data() + hl + 2, &sum, sizeof sum);
+  return bytes;
+}
+
+std::vector<unsigned char> cut(std::vector<unsigned char> bytes, std::size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+// The same with one bit of the ICMP message flipped at offset `at` from its start.
+std::vector<unsigned char> damaged(std::size_t at) {
+  std::vector<unsigned char> bytes = datagram(0x45, 32, kIcmpEchoReply);
+  bytes[20 + at] ^= 0x10;
   return bytes;
 }
 
 class ParseReply : public testing::TestWithParam<ReplyCase> {};
 
-TEST_P(ParseReply, GivesTheIdentifierOnlyForAWholeEchoReply) {
+TEST_P(ParseReply, GivesIdentifierAndSequenceOnlyForAWholeSoundEchoReply) {
   const ReplyCase& c = GetParam();
-  EXPECT_EQ(parseReply(c.datagram.data(), static_cast<int>(c.datagram.size())), c.id);
+  EXPECT_EQ(parseReply(c.datagram.data(), static_cast<int>(c.datagram.size())), c.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,15 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReplyCase{"Empty", {}, std::nullopt},
                     ReplyCase{"OneByte", {0x45}, std::nullopt},
                     ReplyCase{"HeaderPlus7", datagram(0x45, 27, 0), std::nullopt},
-                    ReplyCase{"HeaderPlus8", datagram(0x45, 28, 0), 0x1234},
-                    ReplyCase{"FullEcho", datagram(0x45, 84, 0), 0x1234},
+                    ReplyCase{"HeaderPlus8", datagram(0x45, 28, 0), kReply},
+                    ReplyCase{"OurRequestsReply", datagram(0x45, 32, 0), kReply},
+                    ReplyCase{"FullEcho", datagram(0x45, 84, 0), kReply},
                     ReplyCase{"OptionsHeaderPlus7", datagram(0x46, 31, 0), std::nullopt},
-                    ReplyCase{"OptionsHeader0x46", datagram(0x46, 32, 0), 0x1234},
-                    ReplyCase{"EchoRequest", datagram(0x45, 28, 8), std::nullopt},
+                    ReplyCase{"OptionsHeader0x46", datagram(0x46, 36, 0), kReply},
+                    ReplyCase{"EchoRequest", datagram(0x45, 32, 8), std::nullopt},
                     ReplyCase{"Unreachable", datagram(0x45, 56, 3), std::nullopt},
                     // A zero header length puts the ICMP type at offset 0.
                     ReplyCase{"ZeroHeaderLength", {0x40, 0, 0, 0, 0x34, 0x12, 0, 0}, std::nullopt},
-                    ReplyCase{"LongestHeader", datagram(0x4F, 68, 0), 0x1234}),
+                    ReplyCase{"LongestHeader", datagram(0x4F, 72, 0), kReply},
+                    ReplyCase{"BadChecksum", damaged(2), std::nullopt},
+                    ReplyCase{"DamagedSequence", damaged(7), std::nullopt},
+                    ReplyCase{"DamagedData", damaged(11), std::nullopt},
+                    // Cut by the receive buffer: the checksum covered more.
+                    ReplyCase{"CutShort", cut(datagram(0x45, 84, 0), 40), std::nullopt}),
     [](const testing::TestParamInfo<ReplyCase>& row) { return row.param.name; });
 
 }  // namespace

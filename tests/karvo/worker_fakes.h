@@ -1,5 +1,6 @@
 // A simulated network and clock behind the workers' seam, and a log file the
-// test can read back. Installed for the life of the object.
+// test can read back. Installed for the life of the object. Time passes only
+// in sleeps and sends; datagrams in flight reach the socket at their times.
 #pragma once
 
 #include <algorithm>
@@ -27,19 +28,35 @@ class FakeWorkerIo : public platform::WorkerIo {
   FakeWorkerIo(const FakeWorkerIo&) = delete;
   FakeWorkerIo& operator=(const FakeWorkerIo&) = delete;
 
-  std::uint64_t monotonicMs() override { return nowMs; }
+  std::uint64_t monotonicNs() override { return nowMs * 1000000u; }
   std::time_t calendarTime() override { return wallBase + static_cast<std::time_t>(nowMs / 1000); }
-  APIRET sleep(ULONG ms) override {
+  // Datagrams that reached the socket while the sender sent are read first,
+  // as the receiver would once the sender's step let go of the host; then
+  // each datagram in flight is read at its time.
+  void sleep(ULONG ms, HEV) override {
     sleeps.push_back(ms);
-    nowMs += ms;
+    const std::uint64_t end = nowMs + ms;
+    receiveArrived();
+    while (!inFlight.empty() && inFlight.begin()->first < end) {
+      nowMs = std::max(nowMs, inFlight.begin()->first);
+      inbound.push_back(inFlight.begin()->second);
+      inFlight.erase(inFlight.begin());
+      receiveArrived();
+    }
+    nowMs = end;
     if (onSleep) onSleep();
-    return NO_ERROR;
   }
   int sendto(int, const void* buffer, int length, const os2::sockaddr_in* to) override {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     sent.push_back({std::vector<unsigned char>(bytes, bytes + length), to->sin_addr});
+    sentAtMs.push_back(nowMs);
     nowMs += msPerSend;
     if (onSend) onSend();
+    // What arrives by the end of the send waits in the socket.
+    while (!inFlight.empty() && inFlight.begin()->first <= nowMs) {
+      inbound.push_back(inFlight.begin()->second);
+      inFlight.erase(inFlight.begin());
+    }
     const auto result = sendResults.find(to->sin_addr);
     if (result == sendResults.end()) return length;
     if (result->second < 0) lastError_ = -result->second;
@@ -79,14 +96,21 @@ class FakeWorkerIo : public platform::WorkerIo {
   int selectError = 0;               // when not 0, every select fails with it
   int recvError = 0;                 // when not 0, every recvfrom fails with it
   std::vector<Datagram> sent;
+  std::vector<std::uint64_t> sentAtMs;  // the clock when each send began
   std::vector<ULONG> sleeps;
-  std::deque<Datagram> inbound;
+  std::deque<Datagram> inbound;                    // in the socket, unread
+  std::multimap<std::uint64_t, Datagram> inFlight;  // reaching the socket at their times
+  std::function<void()> receive;                   // reads what is in the socket
   std::vector<std::string> consoleLines;  // the prefixes of failed socket calls
   std::function<void()> onSleep;
   std::function<void()> onSend;  // runs inside sendto, before it returns
   std::function<void()> onReceive;
 
  private:
+  void receiveArrived() {
+    if (receive && !inbound.empty()) receive();
+  }
+
   platform::WorkerIo* previous_;
   int lastError_ = 0;
 };

@@ -1,6 +1,6 @@
 // The sender's sweeps and the receiver's passes on a simulated network and
-// clock: counting down, the DISappear and appear lines, pacing, and which
-// datagrams count for a host.
+// clock: pacing and the requests on the wire, failed sends and reads, which
+// datagrams count for a host, and the lock between the two workers.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,88 +21,12 @@
 #include "icmp.h"
 #include "named_rows.h"
 #include "platform/rawsocket.h"
-#include "worker_fakes.h"
+#include "worker_fixture.h"
 
 namespace {
 
+using namespace fakes;  // NOLINT(google-build-using-namespace): the fixture's own words
 using testing_support::PrintTo;  // rows print as their names
-
-constexpr ULONG kHostA = 0x0500007F;  // 127.0.0.5 in network order
-constexpr ULONG kHostB = 0x0600007F;  // 127.0.0.6
-constexpr ULONG kStranger = 0x0700007F;
-
-const std::string kFirstSweepTime = "Tue Mar  4 09:00:00 2003";
-
-std::string disappear(const std::string& name, const std::string& time,
-                      const std::string& suffix = "") {
-  char line[160];
-  std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %s%s\n", name.c_str(), time.c_str(),
-                suffix.c_str());
-  return line;
-}
-
-std::string appear(const std::string& name, const std::string& time) {
-  char line[160];
-  std::snprintf(line, sizeof line, "host %26.26s     appear on  %s\n", name.c_str(), time.c_str());
-  return line;
-}
-
-fakes::Datagram echoReply(USHORT id, ULONG from, BYTE type = kIcmpEchoReply) {
-  std::vector<unsigned char> bytes(28, 0);
-  bytes[0] = 0x45;
-  bytes[20] = type;
-  bytes[24] = static_cast<unsigned char>(id & 0xFF);
-  bytes[25] = static_cast<unsigned char>(id >> 8);
-  return {bytes, from};
-}
-
-class Workers : public testing::Test {
- protected:
-  HostDesc& addHost(const char* name, USHORT id, ULONG address, ULONG cycles) {
-    hosts_.push_back(std::make_unique<HostDesc>(name, id, address, cycles));
-    list_.append(hosts_.back().get());
-    return *hosts_.back();
-  }
-  WorkerConfig config(ULONG interval, ULONG cycles) {
-    return WorkerConfig{3, Pacing{interval, cycles}, log_.get(), list_};
-  }
-  EchoSweeper sweeper(ULONG interval, ULONG cycles) {
-    return EchoSweeper(config(interval, cycles), packet_);
-  }
-  ReplyReader reader(ULONG cycles) {
-    return ReplyReader(config(1, cycles), buffer_, sizeof buffer_);
-  }
-  // Runs the sender for exactly `sweeps` sweeps.
-  void runSweeps(EchoSweeper& s, int sweeps) {
-    std::atomic<LONG> running{1};
-    int slept = 0;
-    io_.onSleep = [&] {
-      if (++slept == sweeps) running = 0;
-    };
-    s.run(running);
-  }
-
-  fakes::UtcZone zone_;
-  fakes::FakeWorkerIo io_;
-  fakes::LogFile log_;
-  HostDescList list_{kHostTableCapacity};
-  std::vector<std::unique_ptr<HostDesc>> hosts_;
-  unsigned char packet_[kEchoRequestLength] = {};
-  unsigned char buffer_[396] = {};
-};
-
-TEST_F(Workers, SilentHostGetsOneDisappearLineOnTheCyclesThSweepDatedAtTheFirst) {
-  HostDesc& host = addHost("silent", 0x3401, kHostA, 4);
-  EchoSweeper s = sweeper(3, 4);
-  runSweeps(s, 3);
-  EXPECT_TRUE(log_.lines().empty());
-  EXPECT_EQ(host.cyclesLeft, 1);
-  runSweeps(s, 5);
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{disappear("silent", kFirstSweepTime)});
-  EXPECT_EQ(host.state, HostDesc::kGone);
-  EXPECT_EQ(host.cyclesLeft, 0);
-  EXPECT_EQ(io_.sent.size(), 8u);
-}
 
 // True while thread tid sleeps in a futex wait, as a thread does that waits
 // for a mutex semaphore.
@@ -114,9 +38,9 @@ bool sleepsInFutexWait(pid_t tid) {
 }
 
 TEST_F(Workers, ReplyReadBeforeSendtoReturnsIsCountedAfterItsOwnRequest) {
-  HostDesc& host = addHost("near", 0x3401, kHostA, 2);
-  EchoSweeper s = sweeper(1, 2);
-  ReplyReader r = reader(2);
+  HostDesc& host = addHost("near", 0x3401, kHostA, 1);
+  EchoSweeper s = sweeper(1, 1);
+  ReplyReader r = reader(1);
   std::atomic<bool> replyRead{false};
   std::atomic<bool> passDone{false};
   std::atomic<pid_t> receiverTid{0};
@@ -126,7 +50,7 @@ TEST_F(Workers, ReplyReadBeforeSendtoReturnsIsCountedAfterItsOwnRequest) {
   // while sendto still runs; sendto returns only once the receiver has
   // counted it or waits for the host.
   io_.onSend = [&] {
-    io_.inbound.push_back(echoReply(0x3401, kHostA));
+    io_.inbound.push_back(echoReply(0x3401, 0, kHostA));
     receiver = std::thread([&] {
       receiverTid = static_cast<pid_t>(syscall(SYS_gettid));
       r.pass();
@@ -142,11 +66,13 @@ TEST_F(Workers, ReplyReadBeforeSendtoReturnsIsCountedAfterItsOwnRequest) {
   s.sweep();
   receiver.join();
   io_.onSend = nullptr;
-  EXPECT_EQ(host.cyclesLeft, 2) << "the reply was counted before its own request";
-  // The second request is answered after sendto returned, as usual.
+  EXPECT_EQ(host.state, HostDesc::kUp) << "the reply was counted before its own request went out";
+  // The next sweep judges the round the reply answered; its own request is
+  // answered after sendto returned, as usual.
   s.sweep();
-  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  io_.inbound.push_back(echoReply(0x3401, 1, kHostA));
   r.pass();
+  s.sweep();
   EXPECT_EQ(log_.lines(), std::vector<std::string>{appear("near", kFirstSweepTime)})
       << "a host that answered every request was logged gone";
 }
@@ -231,6 +157,8 @@ TEST_F(Workers, ShortSendIsNamedOnStderrAndStillCounts) {
   testing::internal::CaptureStderr();
   s.sweep();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: try send 12, but sent only 5\n");
+  io_.sendResults.erase(kHostA);
+  s.sweep();  // ends the round of the short send, unanswered
   EXPECT_EQ(host.cyclesLeft, 1);
   EXPECT_EQ(host.sockErrno, 0);
 }
@@ -240,47 +168,42 @@ TEST_F(Workers, FailedSendShowsItsErrorOnTheNextDisappearLineUntilAReply) {
   io_.sendResults[kHostA] = -10065;
   EchoSweeper s = sweeper(1, 2);
   ReplyReader r = reader(2);
-  s.sweep();
-  s.sweep();
+  const auto sweepAt = [&](std::uint64_t second) {
+    io_.nowMs = second * 1000;
+    s.sweep();
+  };
+  sweepAt(0);
+  sweepAt(1);
+  // A reply naming a request whose send failed answers nothing.
+  io_.inbound.push_back(echoReply(7, 1, kHostA));
+  r.pass();
+  sweepAt(2);
   EXPECT_EQ(host.sockErrno, 10065);
-  io_.inbound.push_back(echoReply(7, kHostA));
+  io_.sendResults.erase(kHostA);
+  sweepAt(3);
+  io_.inbound.push_back(echoReply(7, 3, kHostA));
   r.pass();
   EXPECT_EQ(host.sockErrno, 0);
-  io_.sendResults.erase(kHostA);
-  s.sweep();
-  s.sweep();
-  const auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  // Sweeps back to back, one second of "interval" back from the second send.
-  EXPECT_EQ(lines[0], disappear("a", "Tue Mar  4 08:59:59 2003", " : sock_errno = 10065"));
-  EXPECT_EQ(lines[1], appear("a", kFirstSweepTime));
-  EXPECT_EQ(lines[2], disappear("a", "Tue Mar  4 08:59:59 2003"));
+  sweepAt(4);
+  sweepAt(5);
+  sweepAt(6);
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{disappear("a", sweepTime(0), " : sock_errno = 10065"),
+                                      appear("a", sweepTime(3)), disappear("a", sweepTime(4))}));
 }
 
-TEST_F(Workers, CyclesOneMarksAnAnsweringHostGoneEverySweepAndUpEveryReply) {
-  addHost("a", 9, kHostA, 1);
-  EchoSweeper s = sweeper(1, 1);
-  ReplyReader r = reader(1);
-  for (int i = 0; i < 3; ++i) {
-    s.sweep();
-    io_.inbound.push_back(echoReply(9, kHostA));
-    r.pass();
-  }
-  const auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 6u);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_NE(lines[i].find(i % 2 == 0 ? "DISappear" : "appear"), std::string::npos) << i;
-  }
-}
-
-TEST_F(Workers, FirstReplyWritesAppearAndDuplicatesOnlyResetTheCount) {
+TEST_F(Workers, RepliesToTheLatestRequestsCountAndDuplicatesOnlyAnswerAgain) {
   HostDesc& host = addHost("gateway", 0x3401, kHostA, 20);
-  host.cyclesLeft = 3;
+  EchoSweeper s = sweeper(1, 20);
   ReplyReader r = reader(20);
-  io_.inbound.push_back(echoReply(0x3401, kHostA));
-  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  for (int i = 0; i < 3; ++i) s.sweep();
+  host.cyclesLeft = 3;
+  io_.inbound.push_back(echoReply(0x3401, 2, kHostA));
+  io_.inbound.push_back(echoReply(0x3401, 2, kHostA));
+  io_.inbound.push_back(echoReply(0x3401, 0, kHostA));  // late, still inside the window
   r.pass();
   host.cyclesLeft = 5;
+  r.pass();
   r.pass();
   EXPECT_EQ(log_.lines(), std::vector<std::string>{appear("gateway", kFirstSweepTime)});
   EXPECT_EQ(host.state, HostDesc::kUp);
@@ -289,15 +212,20 @@ TEST_F(Workers, FirstReplyWritesAppearAndDuplicatesOnlyResetTheCount) {
 
 struct Stray {
   std::string name;
-  fakes::Datagram datagram;
+  Datagram datagram;
 };
 
 class StrayDatagrams : public Workers, public testing::WithParamInterface<Stray> {};
 
-TEST_P(StrayDatagrams, ChangeNothing) {
+// The host has sent requests 0 and 1 (its next is 2); the stray datagram
+// comes in, then the true reply to request 1.
+TEST_P(StrayDatagrams, ChangeNothingWhileTheTrueReplyCounts) {
   HostDesc& host = addHost("a", 0x3401, kHostA, 20);
-  host.cyclesLeft = 3;
+  EchoSweeper s = sweeper(1, 20);
   ReplyReader r = reader(20);
+  s.sweep();
+  s.sweep();
+  host.cyclesLeft = 3;
   io_.inbound.push_back(GetParam().datagram);
   testing::internal::CaptureStderr();
   r.pass();
@@ -307,22 +235,33 @@ TEST_P(StrayDatagrams, ChangeNothing) {
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_EQ(host.cyclesLeft, 3);
   EXPECT_EQ(host.state, HostDesc::kUnseen);
+  io_.inbound.push_back(echoReply(0x3401, 1, kHostA));
+  r.pass();
+  EXPECT_EQ(host.state, HostDesc::kUp) << "the true reply did not count";
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, StrayDatagrams,
-                         testing::Values(Stray{"ForgedFromAnotherAddress",
-                                               echoReply(0x3401, kStranger)},
-                                         Stray{"ForeignIdentifier", echoReply(0x3402, kHostA)},
-                                         Stray{"EchoRequest", echoReply(0x3401, kHostA, 8)},
-                                         Stray{"Unreachable", echoReply(0x3401, kHostA, 3)},
-                                         Stray{"TooShort", {{0x45, 0, 0, 0}, kHostA}}),
-                         [](const testing::TestParamInfo<Stray>& row) { return row.param.name; });
+Datagram withBadChecksum(Datagram datagram) {
+  datagram.bytes[22] ^= 0x01;
+  return datagram;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, StrayDatagrams,
+    testing::Values(Stray{"ForgedFromAnotherAddress", echoReply(0x3401, 1, kStranger)},
+                    Stray{"ForeignIdentifier", echoReply(0x3402, 1, kHostA)},
+                    Stray{"BadChecksum", withBadChecksum(echoReply(0x3401, 1, kHostA))},
+                    Stray{"UnsentSequence", echoReply(0x3401, 2, kHostA)},
+                    Stray{"SequenceLongAgo", echoReply(0x3401, 65535 - kRecentRequests, kHostA)},
+                    Stray{"EchoRequest", echoReply(0x3401, 1, kHostA, 8)},
+                    Stray{"Unreachable", echoReply(0x3401, 1, kHostA, 3)},
+                    Stray{"TooShort", {{0x45, 0, 0, 0}, kHostA}}),
+    [](const testing::TestParamInfo<Stray>& row) { return row.param.name; });
 
 TEST_F(Workers, FailedWaitOrReadIsNamedOnTheConsoleAndChangesNothing) {
   HostDesc& host = addHost("a", 0x3401, kHostA, 20);
   host.cyclesLeft = 3;
   ReplyReader r = reader(20);
-  io_.inbound.push_back(echoReply(0x3401, kHostA));
+  io_.inbound.push_back(echoReply(0x3401, 0, kHostA));
   io_.recvError = 10014;
   r.pass();
   io_.recvError = 0;
@@ -331,13 +270,6 @@ TEST_F(Workers, FailedWaitOrReadIsNamedOnTheConsoleAndChangesNothing) {
   EXPECT_EQ(io_.consoleLines, (std::vector<std::string>{"recvfrom", "select"}));
   EXPECT_EQ(host.cyclesLeft, 3);
   EXPECT_TRUE(log_.lines().empty());
-}
-
-TEST(DisappearTime, GoesBackCyclesLessOneIntervalsAndNeverOverflows) {
-  EXPECT_EQ(firstUnansweredTime(1000, Pacing{3, 20}), 1000 - 57);
-  EXPECT_EQ(firstUnansweredTime(1000, Pacing{3, 1}), 1000);
-  const std::time_t far = firstUnansweredTime(1000, Pacing{0xFFFFFFFFu, 0xFFFFFFFFu});
-  EXPECT_LT(far, 1000);
 }
 
 TEST(DisappearLine, NamesAreCutOrRightAlignedIn26Columns) {
@@ -361,8 +293,8 @@ int repliesSeen(int witness, const std::vector<USHORT>& ids, int wanted) {
     os2::sockaddr_in from{};
     int fromLength = sizeof from;
     const int length = os2::recvfrom(witness, datagram, sizeof datagram, 0, &from, &fromLength);
-    const std::optional<USHORT> id = parseReply(datagram, length);
-    if (id && std::find(ids.begin(), ids.end(), *id) != ids.end()) ++seen;
+    const std::optional<EchoReply> reply = parseReply(datagram, length);
+    if (reply && std::find(ids.begin(), ids.end(), reply->id) != ids.end()) ++seen;
   }
   return seen;
 }

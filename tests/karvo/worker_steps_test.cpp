@@ -1,6 +1,7 @@
 // The sender's and the receiver's steps on the same hosts from two threads at
 // once: every line whole, and each host's lines strictly alternating.
 #include <atomic>
+#include <cstdint>
 #include <latch>
 #include <map>
 #include <memory>
@@ -30,16 +31,21 @@ TEST(HostSteps, ConcurrentStepsKeepLinesWholeAndAlternating) {
   std::thread sender([&] {
     start.arrive_and_wait();
     for (int round = 0; round < kRounds; ++round) {
-      HostDesc& host = *hosts[static_cast<std::size_t>(round % kHosts)];
-      HostStep(host).countUnanswered(Pacing{1, 1}, 1046768400, round % 3 == 0 ? 10065 : 0,
-                                     log.get());
+      HostStep step(*hosts[static_cast<std::size_t>(round % kHosts)]);
+      step.endRound(1, log.get());
+      const USHORT seq = step.takeSequence();
+      step.countRequest(seq, static_cast<std::uint64_t>(round) + 1, 1046768400,
+                        round % 3 == 0 ? 10065 : 0, true);
     }
   });
   std::thread receiver([&] {
     start.arrive_and_wait();
     for (int round = 0; round < kRounds; ++round) {
-      HostStep(*hosts[static_cast<std::size_t>(round % kHosts)])
-          .countReply(1, 1046768400, log.get());
+      HostDesc& host = *hosts[static_cast<std::size_t>(round % kHosts)];
+      HostStep step(host);
+      // A reply to the host's latest request, whatever the sender has done.
+      step.countReply(static_cast<USHORT>(host.seq - 1), static_cast<std::uint64_t>(round),
+                      1046768400, Pacing{1, 1}, log.get());
     }
   });
   sender.join();

@@ -1,9 +1,9 @@
 // The seam behind the calls the monitor's echo workers make: the clocks, the
-// sender's sleep, the raw socket's send, wait and receive, and the console
+// sender's rest, the raw socket's send, wait and receive, and the console
 // line for a failed socket call.
 //
-// The real implementation (the system's clocks, DosSleep and the os2 socket
-// calls) is installed by default. A test installs its own, for a simulated
+// The real implementation (the system's clocks, DosWaitEventSem and the os2
+// socket calls) is installed by default. A test installs its own, for a simulated
 // network and clock, with installWorkerIo; the product never does.
 #pragma once
 
@@ -23,11 +23,14 @@ class WorkerIo {
  public:
   virtual ~WorkerIo() = default;
 
-  // Milliseconds on a clock that never steps backwards.
-  virtual std::uint64_t monotonicMs() = 0;
+  // Nanoseconds on a clock that never steps backwards.
+  virtual std::uint64_t monotonicNs() = 0;
   // Calendar seconds, as time() gives them.
   virtual std::time_t calendarTime() = 0;
-  virtual APIRET sleep(ULONG ms) = 0;
+  // Sleeps ms milliseconds, or less once the event semaphore wake is posted
+  // (wake 0: the whole time). A wake that cannot be waited on never makes
+  // the call return early: the rest is then slept in full.
+  virtual void sleep(ULONG ms, HEV wake) = 0;
 
   // As os2::sendto, os2::select, os2::recvfrom, os2::sock_errno and
   // os2::psock_errno.

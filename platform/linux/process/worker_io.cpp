@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "platform/dosprocess.h"
+#include "platform/dossemaphores.h"
 #include "platform/workerio.h"
 
 namespace platform {
@@ -9,14 +10,20 @@ namespace {
 
 class SystemWorkerIo final : public WorkerIo {
  public:
-  std::uint64_t monotonicMs() override {
+  std::uint64_t monotonicNs() override {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
   }
   std::time_t calendarTime() override { return std::time(nullptr); }
-  APIRET sleep(ULONG ms) override { return DosSleep(ms); }
+  void sleep(ULONG ms, HEV wake) override {
+    if (wake != 0) {
+      const APIRET rc = DosWaitEventSem(wake, ms);
+      if (rc == NO_ERROR || rc == ERROR_TIMEOUT) return;
+    }
+    DosSleep(ms);
+  }
   int sendto(int s, const void* buffer, int length, const os2::sockaddr_in* to) override {
     return os2::sendto(s, buffer, length, 0, to, sizeof *to);
   }
