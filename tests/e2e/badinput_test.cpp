@@ -243,8 +243,7 @@ std::vector<BadInput> rows() {
                      f.write("karvo.ini", "127.0.0.1\n127.0.0.2\n");
                      fs::create_symlink("/dev/full", f.file("karvo.log"));
                    },
-                   // Every sweep marks both hosts gone and every reply up
-                   // again: each of those lines fails to be written.
+                   // Both hosts' appear lines fail to be written.
                    {"1", "1"},
                    false,
                    3,

@@ -129,6 +129,7 @@ MonitorProcess::MonitorProcess(const std::string& dir, const std::vector<std::st
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
+    std::perror("execv");  // lands in karvo.err, for the test's message
     _exit(127);
   }
   ::close(in[0]);
@@ -170,7 +171,8 @@ bool waitForLog(const std::string& dir, const std::string& needle, int times, in
   return false;
 }
 
-bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id) {
+bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id, USHORT seq,
+              bool damageChecksum) {
   const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (s < 0) return false;
   sockaddr_in from{};
@@ -179,14 +181,21 @@ bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id)
   sockaddr_in to{};
   to.sin_family = AF_INET;
   inet_pton(AF_INET, destination, &to.sin_addr);
-  unsigned char message[12] = {
-      type, 0, 0, 0, static_cast<unsigned char>(id & 0xFF), static_cast<unsigned char>(id >> 8)};
+  unsigned char message[12] = {type,
+                               0,
+                               0,
+                               0,
+                               static_cast<unsigned char>(id & 0xFF),
+                               static_cast<unsigned char>(id >> 8),
+                               static_cast<unsigned char>(seq & 0xFF),
+                               static_cast<unsigned char>(seq >> 8)};
   ULONG sum = 0;
   for (int i = 0; i < 12; i += 2) sum += static_cast<ULONG>(message[i] | message[i + 1] << 8);
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum += sum >> 16;
   message[2] = static_cast<unsigned char>(~sum & 0xFF);
   message[3] = static_cast<unsigned char>((~sum >> 8) & 0xFF);
+  if (damageChecksum) message[2] ^= 0x01;
   const bool sent = bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                     sendto(s, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to),
                            sizeof to) == static_cast<ssize_t>(sizeof message);

@@ -50,8 +50,10 @@ class MonitorProcess {
 // limitMs passes; true when it did.
 bool waitForLog(const std::string& dir, const std::string& needle, int times, int limitMs);
 
-// Sends one ICMP message of `type` carrying `id` at the identifier's place,
-// from `source` to `destination` (dotted addresses inside the namespace).
-bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id);
+// Sends one 12-byte ICMP message of `type` carrying `id` and `seq` at the
+// echo's places, from `source` to `destination` (dotted addresses inside the
+// namespace), with its checksum right unless damageChecksum.
+bool sendIcmp(const char* source, const char* destination, BYTE type, USHORT id, USHORT seq = 0,
+              bool damageChecksum = false);
 
 }  // namespace e2e

@@ -61,12 +61,17 @@ int answeringSilentFailing(const std::string& dir) {
     return 20;
   e2e::MonitorProcess monitor(dir, {"1", "3"});
   // Replies that must change nothing: a forged echo reply with .2's
-  // identifier from another address, another ICMP type carrying it, and a
-  // reply with an identifier no host has, all while .2 counts down.
+  // identifier from another address, another ICMP type carrying it, a reply
+  // with an identifier no host has, and from .2's own address replies with
+  // a damaged checksum to the numbers it was sent (one a second from 0) and
+  // a sound one to a number it was never sent, all while .2 counts down.
   for (int round = 0; round < 10 && !e2e::waitForLog(dir, "DISappear", 2, 150); ++round) {
-    e2e::sendIcmp("127.0.0.9", "127.0.0.2", 0, monitor.hostId(2));
-    e2e::sendIcmp("127.0.0.2", "127.0.0.1", 3, monitor.hostId(2));
+    const USHORT id = monitor.hostId(2);
+    e2e::sendIcmp("127.0.0.9", "127.0.0.2", 0, id);
+    e2e::sendIcmp("127.0.0.2", "127.0.0.1", 3, id);
     e2e::sendIcmp("127.0.0.2", "127.0.0.1", 0, static_cast<USHORT>(monitor.hostId(3) + 7));
+    for (USHORT seq = 0; seq < 6; ++seq) e2e::sendIcmp("127.0.0.2", "127.0.0.1", 0, id, seq, true);
+    e2e::sendIcmp("127.0.0.2", "127.0.0.1", 0, id, 30000);
   }
   e2e::waitForLog(dir, "DISappear", 2, 10000);
   e2e::waitForLog(dir, kAppear, 1, 5000);
@@ -85,26 +90,37 @@ int silencedThenRestored(const std::string& dir) {
   return finish(dir, monitor, 8000);
 }
 
-// Hosts 127.0.0.1 to .3, all answering; interval 1, timeout 2: cycles 2.
-// The run lasts about ten sweeps after every host appeared.
+// Hosts 127.0.0.1 to .3, all answering; interval 1, timeout 1: cycles 1,
+// so a single request that went its interval unanswered would show. The
+// run lasts about ten sweeps after every host appeared.
 int answeringOnly(const std::string& dir) {
-  e2e::MonitorProcess monitor(dir, {"1", "2"});
+  e2e::MonitorProcess monitor(dir, {"1", "1"});
   if (!e2e::waitForLog(dir, kAppear, 3, 10000)) return 21;
   e2e::waitForLog(dir, "DISappear", 1, 10000);
   return finish(dir, monitor, 8000);
 }
 
-// Interval 5: Enter comes while the sender sleeps, past waitKill's limit.
+// Interval 10: Enter comes while the sender rests, which would last well
+// past waitKill's limit.
 int sleepingSender(const std::string& dir) {
-  e2e::MonitorProcess monitor(dir, {"5", "60"});
+  e2e::MonitorProcess monitor(dir, {"10", "60"});
   if (!e2e::waitForLog(dir, kAppear, 1, 10000)) return 21;
   return finish(dir, monitor, 10000);
 }
 
-// 256 hosts with cycles 1: every host goes and comes back in every sweep.
+// 256 hosts with cycles 1. Every two seconds the silenced half changes, so
+// that half the hosts go while the other half come back, at the same time.
 int storm(const std::string& dir) {
+  if (!e2e::applyNftRules(kTables)) return 20;
   e2e::MonitorProcess monitor(dir, {"1", "1"});
-  e2e::waitForLog(dir, kAppear, 3 * 256, 8000);
+  if (!e2e::waitForLog(dir, kAppear, 256, 10000)) return 21;
+  for (int phase = 0; phase < 4; ++phase) {
+    const std::string half = phase % 2 == 0 ? "0.0.0.0" : "0.0.0.1";
+    if (!e2e::applyNftRules("flush chain ip karvo in\nadd rule ip karvo in ip daddr & 0.0.0.1 == " +
+                            half + " icmp type echo-request drop\n"))
+      return 22;
+    e2e::waitForLog(dir, "DISappear", 128 * (phase + 1), 4000);
+  }
   return finish(dir, monitor, 8000);
 }
 
@@ -188,8 +204,8 @@ TEST_F(MonitorNetwork, AnsweringSilentAndFailingHostsEachGetTheirLines) {
   hostList("127.0.0.1\n127.0.0.2\n127.0.0.4\n");
   const Result result = run("answeringSilentFailing");
   EXPECT_EQ(result.exitCode, 0) << err();
-  // Enter ends the run within waitKill's 3 s and the kill's 2 s; the bound
-  // leaves a loaded machine room and catches a stop that does not end.
+  // The bound leaves a loaded machine room and catches a stop that does
+  // not end.
   EXPECT_LT(result.tookMs, 15000);
   EXPECT_EQ(err(), "");
 
@@ -234,18 +250,14 @@ TEST_F(MonitorNetwork, SilencedHostDisappearsAndAppearsAgain) {
   EXPECT_EQ(events[2].first, "appear");
 }
 
-TEST_F(MonitorNetwork, SleepingSenderIsKilledAfterThreeSecondsAndTheExitIsClean) {
+TEST_F(MonitorNetwork, StopDuringALongRestWakesTheSenderWithoutAKill) {
   hostList("127.0.0.1\n");
   const Result result = run("sleepingSender");
   EXPECT_EQ(result.exitCode, 0) << err();
-  // waitKill waits its 3 s before the kill; the upper bound leaves a loaded
-  // machine room and catches a stop that does not end.
-  EXPECT_GE(result.tookMs, 2900);
-  EXPECT_LT(result.tookMs, 15000);
-  const std::regex killing(
-      "0001: +0 +[0-9]+ +nlos2bas.cpp +\\( 116\\) NThreadBase::waitKill\\(ULONG\\)"
-      "  P1 = ### killing thread ###\n");
-  EXPECT_TRUE(std::regex_match(err(), killing)) << err();
+  // A sender that slept on would be killed when waitKill's 3 s ran out,
+  // and the library would report the kill.
+  EXPECT_EQ(err(), "") << "the stop took " << result.tookMs << " ms";
+  EXPECT_TRUE(std::regex_match(logLines().back(), kStopLine)) << logLines().back();
 }
 
 TEST_F(MonitorNetwork, StormOf256FlappingHostsLeavesOnlyWholeLines) {
@@ -271,7 +283,7 @@ TEST_F(MonitorNetwork, StormOf256FlappingHostsLeavesOnlyWholeLines) {
     appears += match[2] == "   appear" ? 1 : 0;
   }
   EXPECT_EQ(last.size(), 256u);
-  EXPECT_GE(appears, 256u);
+  EXPECT_GE(appears, 256u + 128u) << "the silenced halves never came back";
 }
 
 }  // namespace

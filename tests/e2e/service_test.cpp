@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "karvo_process.h"
 #include "log_lines.h"
+#include "monitor_network.h"
 #include "named_rows.h"
 
 namespace {
@@ -148,6 +150,17 @@ void expectOneWatchedRun(const std::string& log) {
   expectWholeLines(log, "the log");
 }
 
+// Shell lines that, in a fresh network namespace, bring loopback up and drop
+// every other echo request to 127.0.0.1.
+constexpr const char* kFlapping =
+    "ip link set lo up || exit 125\n"
+    "nft -f - <<'RULES' || exit 125\n"
+    "table ip karvo {\n"
+    "  chain in { type filter hook input priority 0;\n"
+    "    ip daddr 127.0.0.1 icmp type echo-request numgen inc mod 2 == 0 drop; }\n"
+    "}\n"
+    "RULES\n";
+
 // A folder holding a copy of the binary, with the host list and the log in
 // folders of their own or beside it.
 class KarvoUnattended : public testing::Test {
@@ -167,6 +180,21 @@ class KarvoUnattended : public testing::Test {
   Running::Start start(std::vector<std::string> args, bool stdinPipe = false) const {
     args.insert(args.begin(), binary());
     return {args, folder_.path(), stdinPipe};
+  }
+
+  // As start, in a network namespace of its own where every other echo
+  // request to 127.0.0.1 is dropped: with interval 1 and timeout 1 the host
+  // goes and comes back every two seconds, a line each second. The wrapper
+  // execs karvo, so signals to the process reach karvo. Null when this
+  // machine cannot make such a namespace.
+  std::optional<Running::Start> startFlapping(std::vector<std::string> args) const {
+    if (!e2e::privateNetworkUnavailable().empty()) return std::nullopt;
+    Running::Start launch = start(std::move(args));
+    std::vector<std::string> wrapper{"unshare", "--net"};
+    if (geteuid() != 0) wrapper.insert(wrapper.begin() + 1, "--map-root-user");
+    wrapper.insert(wrapper.end(), {"sh", "-c", std::string(kFlapping) + "exec \"$@\"", "sh"});
+    launch.argv.insert(launch.argv.begin(), wrapper.begin(), wrapper.end());
+    return launch;
   }
 
   e2e::TempDir folder_;
@@ -229,8 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
 
 TEST_F(KarvoUnattended, SighupAfterARenamePutsTheNextLineInANewLog) {
-  // Interval 1 and timeout 1: every sweep and every reply writes a line.
-  Running karvo(start({"--service", "1", "1"}));
+  const auto launch = startFlapping({"--service", "1", "1"});
+  if (!launch) GTEST_SKIP() << e2e::privateNetworkUnavailable();
+  Running karvo(*launch);
   ASSERT_TRUE(eventually([&] { return e2e::lines(e2e::readFile(log())).size() >= 3; }))
       << karvo.err();
   fs::rename(log(), log() + ".1");
@@ -291,11 +320,13 @@ TEST_F(KarvoUnattended, RunsAsTheServiceUnitStartsIt) {
 }
 
 TEST_F(KarvoUnattended, ALogPipeWhoseReaderLeavesLosesLinesButNotTheMonitor) {
+  const auto launch = startFlapping({"--service", "1", "1"});
+  if (!launch) GTEST_SKIP() << e2e::privateNetworkUnavailable();
   ASSERT_EQ(mkfifo(log().c_str(), 0600), 0);
   // Open before karvo, so that its open for writing does not wait.
   const int reader = ::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  Running karvo(start({"--service", "1", "1"}));
+  Running karvo(*launch);
   std::string seen;
   ASSERT_TRUE(eventually([&] {
     char buffer[512];
@@ -343,9 +374,10 @@ TEST_F(KarvoUnattended, AFullDiskLeavesNoFragmentForTheNextLine) {
   const std::string disk = folder_.file("disk");
   fs::create_directory(disk);
   // One page for a filler file, one for the log; exec keeps karvo's pid.
+  // The host flaps, so that lines keep coming.
   Running karvo(
-      {{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-        "mount -t tmpfs -o size=8k tmpfs \"$1\" || exit 125\n"
+      {{"unshare", "--mount", "--propagation", "private", "--net", "sh", "-c",
+        std::string(kFlapping) + "mount -t tmpfs -o size=8k tmpfs \"$1\" || exit 125\n"
         "head -c 4096 /dev/zero > \"$1/filler\" && cp \"$2\" \"$1/karvo.log\" || exit 125\n"
         "shift 2; exec \"$@\"",
         "sh", disk, folder_.file("filled.log"), binary(), "--service", "-l", disk + "/karvo.log",

@@ -15,13 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "child.h"
 #include "gtest/gtest.h"
 #include "karvo_process.h"
-#include "log_lines.h"
 #include "monitor_network.h"
 
 namespace {
 
+using testing_support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 // A file descriptor closed with its owner.
@@ -159,12 +160,66 @@ StuckWorker receiverStuck() {
           81};
 }
 
+// Every other echo request to 127.0.0.1 dropped: with interval 1 and
+// timeout 1 the host goes and comes back every two seconds.
+const char* const kFlapping =
+    "table ip karvo {\n"
+    "  chain in { type filter hook input priority 0;\n"
+    "    ip daddr 127.0.0.1 icmp type echo-request numgen inc mod 2 == 0 drop; }\n"
+    "}\n";
+
+// One run, in a private network of its own with the host flapping: fills
+// the log FIFO in dir so that the next line blocks, draws the other worker
+// to the host's lock, and presses Enter. Leaves in dir/seen the log as read
+// and in dir/result the exit code and the milliseconds from Enter to the
+// end. 0, or the step that failed (said on stderr).
+KARVO_CHILD(stuckWorkerRun) {
+  if (args.size() != 1 || !e2e::enterPrivateNetwork()) return 10;
+  if (!e2e::applyNftRules(kFlapping)) return 11;
+  const std::string dir = args[0];
+  const std::string path = dir + "/karvo.log";
+  // Opened first, so that karvo's open for appending does not wait for a reader.
+  const Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (reader.get() < 0 || ::fcntl(reader.get(), F_SETPIPE_SZ, 4096) <= 0) return 12;
+
+  // With an appear line last, the next line due is the sender's DISappear.
+  e2e::MonitorProcess monitor(dir, {"1", "1"});
+  std::string log = readUntilAppearIsLast(reader.get(), 10000);
+  if (log.empty()) {
+    std::fputs("karvo wrote no appear line\n", stderr);
+    return 13;
+  }
+  const Fd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (writer.get() < 0 || !fill(writer.get())) return 14;
+  if (!awaitThreadIn(monitor.pid(), SYS_write, 10000)) {
+    std::fprintf(stderr, "no thread blocked in the log write: %s\n",
+                 systemCallsOf(monitor.pid()).c_str());
+    return 15;
+  }
+  // A sound reply from the host whose lock the blocked worker holds: a
+  // receiver not stuck itself comes to wait for that lock.
+  if (!e2e::sendIcmp("127.0.0.1", "127.0.0.1", 0, monitor.hostId(1))) return 16;
+  if (!awaitThreadIn(monitor.pid(), SYS_futex, 5000)) {
+    std::fprintf(stderr, "no worker waited for the host's lock: %s\n",
+                 systemCallsOf(monitor.pid()).c_str());
+    return 17;
+  }
+  std::chrono::milliseconds took{0};
+  const int code = monitor.pressEnterAndWait(20000, took);
+  // Lines that came between the last read and the filling lie in front of
+  // the filler.
+  const std::string late = drain(reader.get());
+  log += late.substr(0, late.find(kFiller));
+  e2e::writeFile(dir + "/seen", log);
+  e2e::writeFile(dir + "/result", std::to_string(code) + " " + std::to_string(took.count()) + "\n");
+  return 0;
+}
+
 class KarvoStop : public testing::Test {
  protected:
   void SetUp() override {
-    if (!e2e::rawSocketsPermitted()) {
-      GTEST_SKIP() << e2e::kNoRawSockets;
-    }
+    const std::string why = e2e::privateNetworkUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(folder_.path().empty());
     std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
   }
@@ -175,42 +230,23 @@ class KarvoStop : public testing::Test {
 TEST_F(KarvoStop, WorkerStuckInALogWriteIsLeftAloneAndEnterStillEndsTheRun) {
   e2e::writeFile(folder_.file("karvo.ini"), "127.0.0.1\n");
   ASSERT_EQ(::mkfifo(folder_.file("karvo.log").c_str(), 0600), 0);
-  // Opened first, so that karvo's open for appending does not wait for a reader.
-  const Fd reader(::open(folder_.file("karvo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(reader.get(), 0);
-  ASSERT_GT(::fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);
-
-  // Interval 1, timeout 1: the host goes and comes back in every sweep.
-  // With an appear line last, the next line due is the sender's DISappear.
-  e2e::MonitorProcess monitor(folder_.path(), {"1", "1"});
-  std::string log = readUntilAppearIsLast(reader.get(), 10000);
-  ASSERT_NE(log, "") << "karvo wrote no appear line";
-  const Fd writer(::open(folder_.file("karvo.log").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(writer.get(), 0);
-  ASSERT_TRUE(fill(writer.get()));
-  ASSERT_TRUE(awaitThreadIn(monitor.pid(), SYS_write, 10000))
-      << "no thread blocked in the log write: " << systemCallsOf(monitor.pid());
-  // A reply for the host whose lock the blocked worker holds: a receiver not
-  // stuck itself comes to wait for that lock.
-  ASSERT_TRUE(e2e::sendIcmp("127.0.0.1", "127.0.0.1", 0, monitor.hostId(1)));
-  ASSERT_TRUE(awaitThreadIn(monitor.pid(), SYS_futex, 5000))
-      << "no worker waited for the host's lock: " << systemCallsOf(monitor.pid());
-
-  std::chrono::milliseconds took{0};
-  const int code = monitor.pressEnterAndWait(20000, took);
+  ChildProcess run = ChildProcess::spawn("stuckWorkerRun", {folder_.path()});
+  ASSERT_EQ(run.wait(90000), 0) << "the run did not get to its stop; karvo said: "
+                                << e2e::readFile(folder_.file("karvo.err"));
+  int code = -2;
+  long took = -1;
+  std::ifstream(folder_.file("result")) >> code >> took;
   const std::string err = e2e::readFile(folder_.file("karvo.err"));
   ASSERT_NE(code, -1) << "karvo did not end while its log write was blocked; it said: " << err;
-  // Lines that came between the last read and the filling lie in front of
-  // the filler; the last line before the blocked write tells who wrote it:
-  // after an appear line only the sender writes, after DISappear only the
-  // receiver.
-  const std::string late = drain(reader.get());
-  log += late.substr(0, late.find(kFiller));
-  const StuckWorker stuck =
-      lastLine(log).find(kAppear) != std::string::npos ? senderStuck() : receiverStuck();
+  // The last line before the blocked write tells who wrote it: after an
+  // appear line only the sender writes, after DISappear only the receiver.
+  const StuckWorker stuck = lastLine(e2e::readFile(folder_.file("seen"))).find(kAppear) !=
+                                    std::string::npos
+                                ? senderStuck()
+                                : receiverStuck();
   EXPECT_EQ(code, stuck.exitCode) << "with the " << stuck.name << " stuck, karvo ended with "
                                   << code << " (128 + n for signal n); it said: " << err;
-  EXPECT_LT(took.count(), 15000);
+  EXPECT_LT(took, 15000);
   EXPECT_TRUE(std::regex_match(err, std::regex(stuck.reports)))
       << "with the " << stuck.name << " stuck, karvo said: " << err;
 }
