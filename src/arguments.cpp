@@ -78,11 +78,13 @@ bool readCount(const char* text, ULONG& count) {
 }
 
 constexpr const char* kShortOptions = "-:hVc:l:sr:";  // '-': numbers come back in order
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-    {"config", required_argument, nullptr, 'c'}, {"log", required_argument, nullptr, 'l'},
-    {"service", no_argument, nullptr, 's'},      {"retries", required_argument, nullptr, 'r'},
-    {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'V'},
+                               {"config", required_argument, nullptr, 'c'},
+                               {"log", required_argument, nullptr, 'l'},
+                               {"service", no_argument, nullptr, 's'},
+                               {"retries", required_argument, nullptr, 'r'},
+                               {nullptr, 0, nullptr, 0}};
 
 const char* whatOptionNeeds(int letter) { return letter == 'r' ? "a number" : "a file name"; }
 

@@ -41,7 +41,7 @@ void EchoSweeper::run(const std::atomic<LONG>& running) {
     if (period == 0) continue;
     const std::uint64_t due = start + period - (start - origin) % period;
     // Retries go out at the spacing after the sweep, all within its interval.
-    for (ULONG k = 1; k <= config_.pacing.retries && spacing > 0; ++k) {
+    for (std::uint64_t k = 1; k <= config_.pacing.retries && spacing > 0; ++k) {
       const std::uint64_t at = start + k * spacing;
       if (at >= due) break;
       restUntil(at, running);

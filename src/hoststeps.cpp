@@ -36,8 +36,8 @@ USHORT HostStep::takeSequence() {
   return seq;
 }
 
-void HostStep::countRequest(USHORT seq, std::uint64_t sendNs, std::time_t sendTime,
-                            LONG sendErrno, bool firstOfRound) {
+void HostStep::countRequest(USHORT seq, std::uint64_t sendNs, std::time_t sendTime, LONG sendErrno,
+                            bool firstOfRound) {
   host_.sentNs[seq % kRecentRequests] = sendErrno == 0 ? sendNs : HostDesc::kNotSent;
   if (sendErrno != 0) host_.sockErrno = sendErrno;
   if (!firstOfRound) return;

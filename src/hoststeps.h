@@ -19,8 +19,8 @@
 #include "platform/os2types.h"
 
 struct Pacing {
-  ULONG interval;    // seconds between the starts of two sweeps
-  ULONG cycles;      // unanswered rounds in a row after which a host is gone
+  ULONG interval;     // seconds between the starts of two sweeps
+  ULONG cycles;       // unanswered rounds in a row after which a host is gone
   ULONG retries = 0;  // further requests in a round that is still unanswered
 };
 

@@ -162,8 +162,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     return kEmptyHostList;
   }
   writeStartLine(logFile_, std::time(nullptr));
-  const STATUS status =
-      startWorkers(
+  const STATUS status = startWorkers(
       WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_});
   std::fclose(hostFile);
   return status;

@@ -16,7 +16,7 @@ import sys
 from pathlib import Path
 
 KARVO_LINE = re.compile(r"^(\d+) host +(\S+) +(DISappear|appear) on ")
-FPING_LINE = re.compile(r"^\[(\d+)\.(\d+)\] (\S+) : \[\d+\], (timed out|\d+ bytes)")
+FPING_LINE = re.compile(r"^\[(\d+)\.(\d+)\] (\S+) +: \[\d+\], (timed out|\d+ bytes)")
 TIMEOUTS_IN_A_ROW = 3
 GRACE_MS = 10000  # a detection may come this long after an outage ended
 EDGE_MS = 5000  # outages this close to the watch's ends are not scored

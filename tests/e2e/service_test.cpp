@@ -377,9 +377,10 @@ TEST_F(KarvoUnattended, AFullDiskLeavesNoFragmentForTheNextLine) {
   // The host flaps, so that lines keep coming.
   Running karvo(
       {{"unshare", "--mount", "--propagation", "private", "--net", "sh", "-c",
-        std::string(kFlapping) + "mount -t tmpfs -o size=8k tmpfs \"$1\" || exit 125\n"
-        "head -c 4096 /dev/zero > \"$1/filler\" && cp \"$2\" \"$1/karvo.log\" || exit 125\n"
-        "shift 2; exec \"$@\"",
+        std::string(kFlapping) +
+            "mount -t tmpfs -o size=8k tmpfs \"$1\" || exit 125\n"
+            "head -c 4096 /dev/zero > \"$1/filler\" && cp \"$2\" \"$1/karvo.log\" || exit 125\n"
+            "shift 2; exec \"$@\"",
         "sh", disk, folder_.file("filled.log"), binary(), "--service", "-l", disk + "/karvo.log",
         "1", "1"},
        folder_.path()});

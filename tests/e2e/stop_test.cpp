@@ -240,10 +240,10 @@ TEST_F(KarvoStop, WorkerStuckInALogWriteIsLeftAloneAndEnterStillEndsTheRun) {
   ASSERT_NE(code, -1) << "karvo did not end while its log write was blocked; it said: " << err;
   // The last line before the blocked write tells who wrote it: after an
   // appear line only the sender writes, after DISappear only the receiver.
-  const StuckWorker stuck = lastLine(e2e::readFile(folder_.file("seen"))).find(kAppear) !=
-                                    std::string::npos
-                                ? senderStuck()
-                                : receiverStuck();
+  const StuckWorker stuck =
+      lastLine(e2e::readFile(folder_.file("seen"))).find(kAppear) != std::string::npos
+          ? senderStuck()
+          : receiverStuck();
   EXPECT_EQ(code, stuck.exitCode) << "with the " << stuck.name << " stuck, karvo ended with "
                                   << code << " (128 + n for signal n); it said: " << err;
   EXPECT_LT(took, 15000);

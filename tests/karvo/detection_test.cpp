@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace fakes;  // NOLINT(google-build-using-namespace): the fixture's own words
+using namespace fakes;           // NOLINT(google-build-using-namespace): the fixture's own words
 using testing_support::PrintTo;  // rows print as their names
 
 // What the network does with a request that went out at sentAtMs (the first
@@ -79,42 +79,93 @@ INSTANTIATE_TEST_SUITE_P(
     ReplyTimings, Rounds,
     testing::Values(
         // Replies read while the request's own send still runs.
-        RoundCase{"AnsweredAtOnceNeverGoneWithCyclesOne", 1, 0, answerAfter(0), 5000,
-                  {{kAppear, 0}}, 5},
-        RoundCase{"ReplyJustBeforeTheRoundEndsAnswersIt", 1, 0,
-                  [](std::uint64_t at) { return std::vector<int>{at == 0 ? 999 : 0}; }, 3000,
+        RoundCase{
+            "AnsweredAtOnceNeverGoneWithCyclesOne", 1, 0, answerAfter(0), 5000, {{kAppear, 0}}, 5},
+        RoundCase{"ReplyJustBeforeTheRoundEndsAnswersIt",
+                  1,
+                  0,
+                  [](std::uint64_t at) { return std::vector<int>{at == 0 ? 999 : 0}; },
+                  3000,
                   {{kAppear, 0}}},
         // It arrives while the next sweep's send runs: the round is over,
         // and the reply answers the next one.
-        RoundCase{"ReplyDuringTheDecidingSendIsLateForItsRound", 1, 0,
-                  [](std::uint64_t at) { return std::vector<int>{at == 0 ? 1000 : 0}; }, 3000,
+        RoundCase{"ReplyDuringTheDecidingSendIsLateForItsRound",
+                  1,
+                  0,
+                  [](std::uint64_t at) { return std::vector<int>{at == 0 ? 1000 : 0}; },
+                  3000,
                   {{kGone, 0}, {kAppear, 1}}},
-        RoundCase{"SilentFromTheStartGoneOnceDatedAtTheFirstRound", 3, 0,
-                  [](std::uint64_t) { return std::vector<int>{}; }, 10000, {{kGone, 0}}, 10},
-        RoundCase{"ThreeRoundsLostInARowGoneDatedAtTheFirst", 3, 0, lostFrom(2000, 5000), 8000,
+        RoundCase{"SilentFromTheStartGoneOnceDatedAtTheFirstRound",
+                  3,
+                  0,
+                  [](std::uint64_t) { return std::vector<int>{}; },
+                  10000,
+                  {{kGone, 0}},
+                  10},
+        RoundCase{"ThreeRoundsLostInARowGoneDatedAtTheFirst",
+                  3,
+                  0,
+                  lostFrom(2000, 5000),
+                  8000,
                   {{kAppear, 0}, {kGone, 2}, {kAppear, 5}}},
         RoundCase{"TwoRoundsLostInARowNotGone", 3, 0, lostFrom(2000, 4000), 8000, {{kAppear, 0}}},
-        RoundCase{"EveryReplyLateByMoreThanAnIntervalNotGone", 3, 0, answerAfter(1500), 10000,
+        RoundCase{"EveryReplyLateByMoreThanAnIntervalNotGone",
+                  3,
+                  0,
+                  answerAfter(1500),
+                  10000,
                   {{kAppear, 1}}},
-        RoundCase{"JitterThatReordersRepliesNotGone", 3, 0,
+        RoundCase{"JitterThatReordersRepliesNotGone",
+                  3,
+                  0,
                   [](std::uint64_t at) { return std::vector<int>{at / 1000 % 2 ? 100 : 1900}; },
-                  10000, {{kAppear, 1}}},
-        RoundCase{"DuplicatesWriteNothingMore", 3, 0,
-                  [](std::uint64_t) { return std::vector<int>{10, 10, 400}; }, 5000,
+                  10000,
+                  {{kAppear, 1}}},
+        RoundCase{"DuplicatesWriteNothingMore",
+                  3,
+                  0,
+                  [](std::uint64_t) {
+                    return std::vector<int>{10, 10, 400};
+                  },
+                  5000,
                   {{kAppear, 0}}},
-        RoundCase{"LateReplyToAnEarlierRequestAnswersALaterRound", 2, 0,
-                  [](std::uint64_t at) { return at == 0 ? std::vector<int>{1800} : std::vector<int>{}; },
-                  6000, {{kAppear, 1}, {kGone, 2}}},
-        RoundCase{"RepliesOlderThanCyclesIntervalsAnswerNothing", 2, 0, answerAfter(2500), 10000,
+        RoundCase{
+            "LateReplyToAnEarlierRequestAnswersALaterRound",
+            2,
+            0,
+            [](std::uint64_t at) { return at == 0 ? std::vector<int>{1800} : std::vector<int>{}; },
+            6000,
+            {{kAppear, 1}, {kGone, 2}}},
+        RoundCase{"RepliesOlderThanCyclesIntervalsAnswerNothing",
+                  2,
+                  0,
+                  answerAfter(2500),
+                  10000,
                   {{kGone, 0}}},
         // Retries 250 ms apart while the round is unanswered.
-        RoundCase{"AnsweredRetrySavesTheRound", 1, 2,
-                  [](std::uint64_t at) { return at % 1000 == 0 ? std::vector<int>{} : std::vector<int>{0}; },
-                  4000, {{kAppear, 0}}, 8},
-        RoundCase{"RoundWithEveryRetryLostCountsUnanswered", 1, 2, lostFrom(1000, 2000), 4000,
-                  {{kAppear, 0}, {kGone, 1}, {kAppear, 2}}, 6},
-        RoundCase{"RetriesStayWithinTheInterval", 5, 10,
-                  [](std::uint64_t) { return std::vector<int>{}; }, 2000, {}, 8}),
+        RoundCase{"AnsweredRetrySavesTheRound",
+                  1,
+                  2,
+                  [](std::uint64_t at) {
+                    return at % 1000 == 0 ? std::vector<int>{} : std::vector<int>{0};
+                  },
+                  4000,
+                  {{kAppear, 0}},
+                  8},
+        RoundCase{"RoundWithEveryRetryLostCountsUnanswered",
+                  1,
+                  2,
+                  lostFrom(1000, 2000),
+                  4000,
+                  {{kAppear, 0}, {kGone, 1}, {kAppear, 2}},
+                  6},
+        RoundCase{"RetriesStayWithinTheInterval",
+                  5,
+                  10,
+                  [](std::uint64_t) { return std::vector<int>{}; },
+                  2000,
+                  {},
+                  8}),
     [](const testing::TestParamInfo<RoundCase>& row) { return row.param.name; });
 
 TEST_F(Workers, RetriesGoOnlyToHostsWhoseRoundIsUnansweredAtTheSpacing) {
@@ -124,11 +175,13 @@ TEST_F(Workers, RetriesGoOnlyToHostsWhoseRoundIsUnansweredAtTheSpacing) {
   ReplyReader r = reader(3, 3);
   receiveWith(r);
   io_.onSend = [&] {
-    if (io_.sent.back().from == kHostA) io_.inFlight.emplace(io_.nowMs + 5, replyTo(io_.sent.back()));
+    if (io_.sent.back().from == kHostA)
+      io_.inFlight.emplace(io_.nowMs + 5, replyTo(io_.sent.back()));
   };
   runUntil(s, 3000);
   std::vector<std::pair<std::uint64_t, ULONG>> sends;
-  for (std::size_t i = 0; i < io_.sent.size(); ++i) sends.emplace_back(io_.sentAtMs[i], io_.sent[i].from);
+  for (std::size_t i = 0; i < io_.sent.size(); ++i)
+    sends.emplace_back(io_.sentAtMs[i], io_.sent[i].from);
   EXPECT_EQ(sends, (std::vector<std::pair<std::uint64_t, ULONG>>{
                        {0, kHostA}, {0, kHostB}, {250, kHostB}, {500, kHostB}}));
   // Each retry carries the host's next sequence number.

@@ -98,10 +98,10 @@ class FakeWorkerIo : public platform::WorkerIo {
   std::vector<Datagram> sent;
   std::vector<std::uint64_t> sentAtMs;  // the clock when each send began
   std::vector<ULONG> sleeps;
-  std::deque<Datagram> inbound;                    // in the socket, unread
+  std::deque<Datagram> inbound;                     // in the socket, unread
   std::multimap<std::uint64_t, Datagram> inFlight;  // reaching the socket at their times
-  std::function<void()> receive;                   // reads what is in the socket
-  std::vector<std::string> consoleLines;  // the prefixes of failed socket calls
+  std::function<void()> receive;                    // reads what is in the socket
+  std::vector<std::string> consoleLines;            // the prefixes of failed socket calls
   std::function<void()> onSleep;
   std::function<void()> onSend;  // runs inside sendto, before it returns
   std::function<void()> onReceive;

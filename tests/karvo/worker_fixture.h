@@ -36,8 +36,8 @@ inline std::string sweepTime(int seconds) {
 inline std::string disappear(const std::string& name, const std::string& time,
                              const std::string& suffix = "") {
   char line[160];
-  std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %s%s\n", name.c_str(),
-                time.c_str(), suffix.c_str());
+  std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %s%s\n", name.c_str(), time.c_str(),
+                suffix.c_str());
   return line;
 }
 

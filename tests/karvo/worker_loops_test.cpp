@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace fakes;  // NOLINT(google-build-using-namespace): the fixture's own words
+using namespace fakes;           // NOLINT(google-build-using-namespace): the fixture's own words
 using testing_support::PrintTo;  // rows print as their names
 
 // True while thread tid sleeps in a futex wait, as a thread does that waits
