@@ -256,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                     StopRow{"PromptStoppedByEnter", false, StopBy::Enter}),
     [](const testing::TestParamInfo<StopRow>& row) { return std::string(row.param.name); });
 
+// SIGTERM while the sender rests with ten seconds to go: the stop wakes it,
+// so no worker is killed and nothing is reported.
+TEST_F(KarvoUnattended, SigtermDuringALongRestEndsWithoutAKill) {
+  Running karvo(start({"--service", "10", "60"}));
+  ASSERT_TRUE(eventually([&] { return contains(log(), kLoopbackAppears); })) << karvo.err();
+  karvo.signal(SIGTERM);
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  EXPECT_EQ(karvo.err().find("killing thread"), std::string::npos) << karvo.err();
+  EXPECT_EQ(karvo.err().find("waitKill"), std::string::npos) << karvo.err();
+  expectOneWatchedRun(e2e::readFile(log()));
+}
+
 TEST_F(KarvoUnattended, SighupAfterARenamePutsTheNextLineInANewLog) {
   const auto launch = startFlapping({"--service", "1", "1"});
   if (!launch) GTEST_SKIP() << e2e::privateNetworkUnavailable();
