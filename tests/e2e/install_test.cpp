@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "karvo_process.h"
+#include "named_rows.h"
 
 namespace {
 
@@ -61,5 +62,46 @@ TEST_F(Install, GivesAUnitThatSystemdVerifies) {
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
   EXPECT_EQ(verified.err, "");
 }
+
+using testing_support::PrintTo;  // rows print as their names
+
+// A packager's install: `cmake --install --prefix P` with DESTDIR, as
+// `make install PREFIX=P DESTDIR=...` does. logrotate reads only
+// /etc/logrotate.d, so the snippet follows sysconfdir out of the /usr prefix.
+struct PrefixRow {
+  const char* name;
+  const char* prefix;
+  const char* rotation;  // where the snippet must land, under DESTDIR
+};
+
+class InstallUnderDestdir : public testing::TestWithParam<PrefixRow> {};
+
+TEST_P(InstallUnderDestdir, PutsTheRotationWhereSysconfdirIsForThePrefix) {
+  const PrefixRow& row = GetParam();
+  const e2e::TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const e2e::Outcome installed = e2e::runProcess({{"env", "DESTDIR=" + root.path(), KARVO_CMAKE,
+                                                   "--install", KARVO_BINARY_DIR, "--prefix",
+                                                   row.prefix},
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  60000});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  EXPECT_TRUE(fs::is_regular_file(root.path() + row.rotation))
+      << "the log rotation is not in " << row.rotation;
+  EXPECT_TRUE(fs::is_regular_file(root.path() + row.prefix + "/bin/karvo"))
+      << "the program left the prefix";
+  if (std::string(row.prefix) == "/usr") {
+    EXPECT_FALSE(fs::exists(root.path() + "/usr/etc")) << "something went to /usr/etc";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Karvo, InstallUnderDestdir,
+    testing::Values(PrefixRow{"Usr", "/usr", "/etc/logrotate.d/karvo"},
+                    PrefixRow{"Opt", "/opt/karvo", "/etc/opt/karvo/logrotate.d/karvo"},
+                    PrefixRow{"UsrLocal", "/usr/local", "/usr/local/etc/logrotate.d/karvo"}),
+    [](const testing::TestParamInfo<PrefixRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
