@@ -80,13 +80,13 @@ TEST_P(InstallUnderDestdir, PutsTheRotationWhereSysconfdirIsForThePrefix) {
   const PrefixRow& row = GetParam();
   const e2e::TempDir root;
   ASSERT_FALSE(root.path().empty());
-  const e2e::Outcome installed = e2e::runProcess({{"env", "DESTDIR=" + root.path(), KARVO_CMAKE,
-                                                   "--install", KARVO_BINARY_DIR, "--prefix",
-                                                   row.prefix},
-                                                  "",
-                                                  "",
-                                                  "",
-                                                  60000});
+  const e2e::Outcome installed =
+      e2e::runProcess({{"env", "DESTDIR=" + root.path(), KARVO_CMAKE, "--install", KARVO_BINARY_DIR,
+                        "--prefix", row.prefix},
+                       "",
+                       "",
+                       "",
+                       60000});
   ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   EXPECT_TRUE(fs::is_regular_file(root.path() + row.rotation))
       << "the log rotation is not in " << row.rotation;
