@@ -68,15 +68,15 @@ std::set<std::string> allowedCalls(const std::vector<std::string>& entries) {
   return allowed;
 }
 
-// strace's lines from karvo's own start on (the wrapper's calls dropped).
+// strace's lines from karvo's last start on: the wrapper's calls dropped, and
+// those of a sanitizer runtime that starts the program again.
 std::vector<std::string> karvoTrace(const std::string& trace, const std::string& binary) {
-  std::vector<std::string> lines;
-  bool started = false;
-  for (const std::string& line : e2e::lines(trace)) {
-    started = started || line.find("execve(\"" + binary + "\"") != std::string::npos;
-    if (started) lines.push_back(line);
+  std::vector<std::string> lines = e2e::lines(trace);
+  auto start = lines.end();
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (it->find("execve(\"" + binary + "\"") != std::string::npos) start = it;
   }
-  return lines;
+  return {start, lines.end()};
 }
 
 std::set<std::string> matches(const std::vector<std::string>& lines, const std::regex& pattern) {
