@@ -59,6 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
+# Every install rule without a component lands here, karvo-report's manual
+# page among them; while that page is not in the tree, lintian warns
+# no-manual-page for usr/bin/karvo-report.
 set(CPACK_DEBIAN_KARVO_PACKAGE_NAME karvo)
 set(CPACK_DEBIAN_KARVO_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_KARVO_PACKAGE_RECOMMENDS logrotate)
