@@ -126,14 +126,10 @@ class UnitSandbox : public testing::Test {
   e2e::Outcome runTraced() const {
     const std::string id = std::to_string(kNobody);
     return e2e::runProcess(
-        {{"unshare",
-          "--net",
-          "--mount",
-          "--propagation",
-          "private",
-          "sh",
-          "-c",
-          "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf || exit 125\n"
+        {{"unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
+          // Without a resolv.conf the resolver asks 127.0.0.1 anyway.
+          "ip link set lo up || exit 125\n"
+          "[ ! -e /etc/resolv.conf ] || mount --bind \"$1\" /etc/resolv.conf || exit 125\n"
           "trace=$2 log=$3; shift 3\n"
           // A sanitizer build's leak check cannot run under a tracer.
           "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
@@ -143,25 +139,10 @@ class UnitSandbox : public testing::Test {
           "mv \"$log\" \"$log.1\"; kill -HUP $pid\n"
           "await test -e \"$log\"\n"
           "kill -TERM $pid; wait $pid",
-          "sh",
-          folder_.file("resolv.conf"),
-          folder_.file("trace"),
-          log(),
-          "setpriv",
-          "--reuid=" + id,
-          "--regid=" + id,
-          "--clear-groups",
-          "--inh-caps=-all,+net_raw",
-          "--ambient-caps=-all,+net_raw",
-          "--bounding-set=-all,+net_raw",
-          "--no-new-privs",
-          binary(),
-          "--service",
-          "--config",
-          folder_.file("karvo.ini"),
-          "--log",
-          log(),
-          "1"},
+          "sh", folder_.file("resolv.conf"), folder_.file("trace"), log(), "setpriv",
+          "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all,+net_raw",
+          "--ambient-caps=-all,+net_raw", "--bounding-set=-all,+net_raw", "--no-new-privs",
+          binary(), "--service", "--config", folder_.file("karvo.ini"), "--log", log(), "1"},
          folder_.path(),
          "",
          "",
