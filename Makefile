@@ -1,7 +1,7 @@
 # Front door. `make run` builds the optimised monitor and runs it on the host
 # list beside the executable; `make test` builds the sanitizer build and runs
 # every test (the layering check among them); `make check` runs the style checks.
-.PHONY: all build run install test test-release tsan check shared consumer bench fuzz tools clean
+.PHONY: all build run install package test test-release tsan check shared consumer bench fuzz tools clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -28,6 +28,12 @@ install:
 	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
 	cmake --build --preset release -j $(JOBS) --target karvo karvo-report nlos2bas
 	cmake --install build/release --prefix $(PREFIX)
+
+# Debian packages (karvo, libnlos2bas0, libnlos2bas-dev) in build/package/.
+package:
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack
 
 # Tools some tests need; installed only when missing and when we are root,
 # otherwise those tests skip and name the package.

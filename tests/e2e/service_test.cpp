@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -287,6 +288,46 @@ TEST_F(KarvoUnattended, SighupAfterARenamePutsTheNextLineInANewLog) {
   expectWholeLines(rotated, "the rotated log");
   EXPECT_TRUE(std::regex_search(rotated, kStartLine));
   EXPECT_FALSE(std::regex_search(rotated, kStopLine)) << "the stop line went to the old file";
+  const std::string fresh = e2e::readFile(log());
+  expectWholeLines(fresh, "the new log");
+  ASSERT_FALSE(e2e::lines(fresh).empty());
+  EXPECT_TRUE(std::regex_match(e2e::lines(fresh).back(), kStopLine)) << fresh;
+}
+
+// The shipped rotation run by the real logrotate while karvo watches, with a
+// systemctl whose reload does what the unit's does (SIGHUP to karvo).
+TEST_F(KarvoUnattended, TheShippedRotationMovesTheRunningServiceToANewLog) {
+  if (e2e::runProcess({{"logrotate", "--version"}, "", "", ""}).exitCode != 0) {
+    GTEST_SKIP() << "logrotate is not installed (package logrotate)";
+  }
+  Running karvo(start({"--service", "1", "1"}));
+  ASSERT_TRUE(eventually([&] { return e2e::lines(e2e::readFile(log())).size() >= 3; }))
+      << karvo.err();
+  const e2e::TempDir bin;
+  e2e::writeFile(bin.file("systemctl"),
+                 "#!/bin/sh\ncase \"$1\" in\n  show) echo loaded ;;\n"
+                 "  try-reload-or-restart) kill -HUP " +
+                     std::to_string(karvo.pid()) + " ;;\nesac\n");
+  fs::permissions(bin.file("systemctl"), fs::perms::owner_all);
+  const std::string rotation = e2e::readFile(KARVO_SOURCE_DIR "/packaging/karvo.logrotate");
+  e2e::writeFile(folder_.file("rotation.conf"),
+                 std::regex_replace(rotation, std::regex("/var/log/karvo/"), folder_.path() + "/"));
+  e2e::Launch launch{{"logrotate", "--force", "--state", folder_.file("rotation.state"),
+                      folder_.file("rotation.conf")},
+                     "",
+                     bin.path() + ":" + std::getenv("PATH"),
+                     ""};
+  const e2e::Outcome rotated = e2e::runProcess(launch);
+  ASSERT_EQ(rotated.exitCode, 0) << rotated.err;
+
+  ASSERT_TRUE(eventually([&] { return contains(log(), "host "); }))
+      << "no event line in the new karvo.log\n"
+      << karvo.err();
+  karvo.signal(SIGTERM);
+  EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
+  const std::string old = e2e::readFile(log() + ".1");
+  expectWholeLines(old, "the rotated log");
+  EXPECT_FALSE(std::regex_search(old, kStopLine)) << "the stop line went to the rotated file";
   const std::string fresh = e2e::readFile(log());
   expectWholeLines(fresh, "the new log");
   ASSERT_FALSE(e2e::lines(fresh).empty());
