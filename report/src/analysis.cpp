@@ -120,7 +120,7 @@ class Analyser {
         return;
       }
       const auto& [parsed, when] = *recognised;
-      if (const auto from = order.add(parsed.kind, when); from && ++backSteps == 1) {
+      if (const auto from = order.add(parsed, when); from && ++backSteps == 1) {
         warnings_ << "karvo-report: " << source.name << ':' << number << ": time goes back from "
                   << plainTime(*from) << " to " << plainTime(when)
                   << " (a clock set back, or parts of the log out of order)\n";

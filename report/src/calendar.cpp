@@ -57,8 +57,30 @@ long long secondOfDay(const CivilTime& fields) {
   return fields.hour * 3600LL + fields.minute * 60LL + fields.second;
 }
 
-std::time_t orLater(std::optional<std::time_t> found, std::time_t fallback) {
-  return found.value_or(fallback);
+// The next day, week, month or year boundary after `boundary`.
+std::time_t calendarNext(std::time_t boundary, Step step) {
+  const std::time_t nominal = boundary + static_cast<std::time_t>(step.nominalSeconds());
+  CivilTime fields = toCivil(boundary);
+  if (fields.year == 0) return nominal;
+  fields.hour = fields.minute = fields.second = 0;
+  switch (step.unit) {
+    case Unit::kDay:
+      fields.day += step.count;
+      break;
+    case Unit::kWeek:
+      fields.day += 7 * step.count;
+      break;
+    case Unit::kMonth:
+      fields.month += step.count;
+      fields.day = 1;
+      break;
+    default:
+      fields.year += step.count;
+      fields.month = 1;
+      fields.day = 1;
+      break;
+  }
+  return fromCivil(fields).value_or(nominal);
 }
 
 }  // namespace
@@ -89,39 +111,14 @@ std::time_t stepFloor(std::time_t when, Step step) {
     default:
       break;
   }
-  const std::time_t floor = orLater(fromCivil(start), when);
+  const std::time_t floor = fromCivil(start).value_or(when);
   return std::min(floor, when);
 }
 
 std::time_t stepNext(std::time_t boundary, Step step) {
   const std::time_t nominal = boundary + static_cast<std::time_t>(step.nominalSeconds());
-  std::time_t next = nominal;
-  if (belowDay(step)) {
-    // Back onto the step's grid when summer time shifted it.
-    next = stepFloor(nominal, step);
-  } else {
-    CivilTime fields = toCivil(boundary);
-    if (fields.year == 0) return nominal;
-    fields.hour = fields.minute = fields.second = 0;
-    switch (step.unit) {
-      case Unit::kDay:
-        fields.day += step.count;
-        break;
-      case Unit::kWeek:
-        fields.day += 7 * step.count;
-        break;
-      case Unit::kMonth:
-        fields.month += step.count;
-        fields.day = 1;
-        break;
-      default:
-        fields.year += step.count;
-        fields.month = 1;
-        fields.day = 1;
-        break;
-    }
-    next = orLater(fromCivil(fields), nominal);
-  }
+  // Below a day: back onto the step's grid when summer time shifted it.
+  const std::time_t next = belowDay(step) ? stepFloor(nominal, step) : calendarNext(boundary, step);
   return next > boundary ? next : nominal;
 }
 

@@ -101,6 +101,29 @@ std::string temporaryTemplate(const std::string& path) {
   return (slash == std::string::npos ? folder + "/" : folder) + "." + name + ".XXXXXX";
 }
 
+// A pipe or device named as the output (/dev/stdout, a FIFO) is written
+// into as it is: it cannot be replaced.
+std::optional<std::string> writeInPlace(const std::string& path,
+                                        const std::function<void(std::ostream&)>& write) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (descriptor < 0) return "cannot write " + path + ": " + systemError();
+  int error = 0;
+  {
+    DescriptorBuffer buffer(descriptor);
+    std::ostream out(&buffer);
+    write(out);
+    out.flush();
+    error = buffer.error();
+  }
+  if (::close(descriptor) != 0 && error == 0) error = errno;
+  if (error != 0) return "cannot write " + path + ": " + std::strerror(error);
+  return std::string();
+}
+
 }  // namespace
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
@@ -152,6 +175,7 @@ int InputFile::readFromStart() {
 void closeDescriptor(int descriptor) { ::close(descriptor); }
 
 std::string replaceFile(const std::string& path, const std::function<void(std::ostream&)>& write) {
+  if (const auto written = writeInPlace(path, write)) return *written;
   const mode_t mode = modeFor(path);
   std::string temporary = temporaryTemplate(path);
   const StopSignalsHeld held;
@@ -174,7 +198,7 @@ std::string replaceFile(const std::string& path, const std::function<void(std::o
     return "cannot write " + path + ": " + std::strerror(error);
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string message = "cannot replace " + path + ": " + systemError();
+    std::string message = "cannot replace " + path + ": " + systemError();
     ::unlink(temporary.c_str());
     return message;
   }

@@ -58,7 +58,8 @@ void closeDescriptor(int descriptor);
 // created exclusively (a link planted under a guessable name is never
 // followed), and is renamed over `path` once complete and on disk. The new
 // file keeps the permissions of the one it replaces (otherwise those the
-// umask allows). Returns the error message, empty on success.
+// umask allows). A pipe or device (/dev/stdout) is written into as it is.
+// Returns the error message, empty on success.
 std::string replaceFile(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 }  // namespace report

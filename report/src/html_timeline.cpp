@@ -24,7 +24,8 @@ constexpr int kRightMargin = 12;
 constexpr std::size_t kImageRowHeight =
     7;                                 // 6 pixels of colour and one of gap, shown twice as high
 constexpr double kVisibleWidth = 3.0;  // pixels from which an outage gets its own element
-constexpr std::size_t kMostTicks = 9;
+constexpr double kLabelRoom = 6.5;  // pixels a character of an axis label takes, with room to spare
+constexpr double kLabelGap = 16.0;
 
 std::string number(double value) {
   char text[32];
@@ -129,16 +130,32 @@ class Picture {
     return kLabelWidth + pieceOffset(*edges_, when) * columnWidth();
   }
 
+  // The finest step whose labels fit side by side; a time of day carries
+  // its date when the window holds more than one day.
+  static std::pair<Step, bool> tickStep(const Window& window) {
+    const Step day{Step::Unit::kDay, 1};
+    const bool manyDays =
+        stepLabel(window.since, day, false) != stepLabel(window.until - 1, day, false);
+    const long long length = window.until - window.since;
+    for (const Step step : timelineSteps()) {
+      const bool withDate = manyDays && step.unit <= Step::Unit::kHour;
+      const long long wholeSteps = length / step.nominalSeconds();
+      const auto ticks = static_cast<double>(wholeSteps + 1);
+      const double width =
+          static_cast<double>(stepLabel(window.since, step, withDate).size()) * kLabelRoom +
+          kLabelGap;
+      if (ticks * width <= kStripWidth) return {step, withDate};
+    }
+    return {timelineSteps().back(), false};
+  }
+
   void axis(int height) {
     if (edges_ == nullptr) return;
     const Window& window = report_.window;
-    const Step step = stepFor(window, kMostTicks, timelineSteps());
+    const auto [step, withDate] = tickStep(window);
     std::vector<std::time_t> ticks = cutWindow(window, step);
     if (ticks.size() < 3) return;
     ticks = std::vector<std::time_t>(ticks.begin() + 1, ticks.end() - 1);
-    const bool withDate =
-        step.unit <= Step::Unit::kHour && stepLabel(ticks.front(), {Step::Unit::kDay, 1}, false) !=
-                                              stepLabel(ticks.back(), {Step::Unit::kDay, 1}, false);
     std::set<std::string> shown;  // a day repeated by a change of summer time is labelled once
     out_ << "<g class=\"axis\">";
     for (const std::time_t tick : ticks) {

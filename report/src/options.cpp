@@ -48,7 +48,7 @@ std::optional<std::time_t> relative(std::string_view text, std::time_t now) {
   long long unit = 0;
   switch (*last) {
     case 'w':
-      unit = 7 * 86400;
+      unit = 7LL * 86400;
       break;
     case 'd':
       unit = 86400;

@@ -84,9 +84,10 @@ std::string base64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[at]) << 16;
-    if (at + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
-    if (at + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 2]);
+    const auto byte = [&](std::size_t i) -> std::uint32_t {
+      return i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0U;
+    };
+    const std::uint32_t group = byte(at) << 16U | byte(at + 1) << 8U | byte(at + 2);
     out += kDigits[(group >> 18) & 63];
     out += kDigits[(group >> 12) & 63];
     out += at + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';

@@ -419,7 +419,7 @@ TEST_F(ReportPage, FollowsTheSystemsDarkModeWithReadableText) {
 }
 
 TEST_F(ReportPage, AxisTicksSuitTheSpanAndNoLabelRepeats) {
-  EXPECT_EQ(view(kDesktop).at("ticks"), "09:02|09:04|09:06|09:08");
+  EXPECT_EQ(view(kDesktop).at("ticks"), "09:01|09:02|09:03|09:04|09:05|09:06|09:07|09:08|09:09");
 }
 
 }  // namespace

@@ -224,6 +224,13 @@ TEST_F(ReportProgram, ANewOutputGetsWhatTheUmaskAllowsAndAReplacedOneKeepsItsPer
   EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
+TEST_F(ReportProgram, WritesIntoAPipeNamedAsTheOutputAsItIs) {
+  write("karvo.log", kOlder + kNewer);
+  const e2e::Outcome outcome = run({"--until", "2003-03-04 10:00", "-o", "/dev/stdout"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("gw     83.333        1"), std::string::npos) << outcome.out;
+}
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> arguments;
