@@ -108,13 +108,15 @@ class Analyser {
       reader = opened.get();
     }
     if (!reader->isOpen()) {
-      warnings_ << "karvo-report: cannot read " << source.name << ": " << reader->error() << '\n';
+      const std::string& why =
+          source.file->error().empty() ? reader->error() : source.file->error();
+      warnings_ << "karvo-report: cannot read " << source.name << ": " << why << '\n';
       return false;
     }
     TimeOrderCheck order;
     std::size_t backSteps = 0;
     const auto line = [&](std::size_t number, const LineReader::Line& text) {
-      const auto recognised = text.tooLong ? std::nullopt : timeOf(text);
+      const auto recognised = timeOf(text);
       if (!recognised) {
         skip(source.name, number);
         return;

@@ -83,15 +83,23 @@ class StopSignalsHeld {
   sigset_t before_{};
 };
 
-// The permissions of the file being replaced, or what the umask gives a new one.
-mode_t modeFor(const std::string& path) {
+// What the new file takes over from the one it replaces: its permissions
+// and, where we may give it, its owner; a new file gets what the umask allows.
+struct Keep {
+  mode_t mode = 0;
+  bool owned = false;
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+Keep keepFrom(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    return status.st_mode & 07777;
+    return Keep{status.st_mode & 07777, true, status.st_uid, status.st_gid};
   }
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  return 0666 & ~mask;
+  return Keep{0666 & ~mask, false, 0, 0};
 }
 
 std::string temporaryTemplate(const std::string& path) {
@@ -176,7 +184,7 @@ void closeDescriptor(int descriptor) { ::close(descriptor); }
 
 std::string replaceFile(const std::string& path, const std::function<void(std::ostream&)>& write) {
   if (const auto written = writeInPlace(path, write)) return *written;
-  const mode_t mode = modeFor(path);
+  const Keep keep = keepFrom(path);
   std::string temporary = temporaryTemplate(path);
   const StopSignalsHeld held;
   const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -190,7 +198,11 @@ std::string replaceFile(const std::string& path, const std::function<void(std::o
     out.flush();
     error = buffer.error();
   }
-  if (error == 0 && ::fchmod(descriptor, mode) != 0) error = errno;
+  // Only root may give a file away; anyone else keeps it as their own.
+  if (keep.owned && ::fchown(descriptor, keep.user, keep.group) != 0 && errno != EPERM) {
+    error = error == 0 ? errno : error;
+  }
+  if (error == 0 && ::fchmod(descriptor, keep.mode) != 0) error = errno;
   if (error == 0 && ::fsync(descriptor) != 0) error = errno;
   if (::close(descriptor) != 0 && error == 0) error = errno;
   if (error != 0) {

@@ -9,23 +9,11 @@ namespace report {
 
 namespace {
 
-struct Listed {
-  const Outage* outage;
-  const std::string* host;
-};
-
 void outages(const Report& report, std::ostream& out) {
   out << "host,start,end,seconds,sock_errno\r\n";
-  std::vector<Listed> listed;
-  for (const HostReport& host : report.hosts) {
-    for (const Outage& outage : host.outages) listed.push_back({&outage, &host.host});
-  }
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    return a.outage->start < b.outage->start;
-  });
-  for (const Listed& each : listed) {
+  for (const ListedOutage& each : outagesInTimeOrder(report)) {
     const Outage& outage = *each.outage;
-    out << csvField(*each.host) << ',' << isoTime(outage.start) << ','
+    out << csvField(each.host->host) << ',' << isoTime(outage.start) << ','
         << (outage.end ? isoTime(*outage.end) : "") << ',' << report.seconds(outage) << ',';
     if (outage.sockErrno) out << *outage.sockErrno;
     out << "\r\n";

@@ -181,16 +181,8 @@ class Page {
     out_ << "</tbody>\n</table>\n</div>\n</section>\n";
   }
 
-  struct Listed {
-    const Outage* outage;
-    const HostReport* host;
-  };
-
   void outageList() {
-    std::vector<Listed> listed;
-    for (const HostReport& host : report_.hosts) {
-      for (const Outage& outage : host.outages) listed.push_back({&outage, &host});
-    }
+    std::vector<ListedOutage> listed = outagesInTimeOrder(report_);
     const std::size_t total = listed.size();
     out_ << "<section>\n<h2>Outages</h2>\n";
     if (total == 0) {
@@ -200,20 +192,21 @@ class Page {
     if (total > kOutagesListed) {
       // The longest are the ones worth a look; the CSV lists them all.
       std::partial_sort(listed.begin(), listed.begin() + kOutagesListed, listed.end(),
-                        [&](const Listed& a, const Listed& b) {
+                        [&](const ListedOutage& a, const ListedOutage& b) {
                           return report_.seconds(*a.outage) > report_.seconds(*b.outage);
                         });
       listed.resize(kOutagesListed);
       out_ << "<p class=\"more\">The " << kOutagesListed << " longest of " << total
            << " outages; <code>--format csv</code> lists them all.</p>\n";
     }
-    std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-      return a.outage->start < b.outage->start;
-    });
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const ListedOutage& a, const ListedOutage& b) {
+                       return a.outage->start < b.outage->start;
+                     });
     out_ << "<div class=\"scroll\">\n<table class=\"outages\">\n<thead><tr><th>start</th>"
             "<th>end</th><th>length</th><th class=\"text\">host</th><th class=\"text\">cause</th>"
             "</tr></thead>\n<tbody>\n";
-    for (const Listed& each : listed) {
+    for (const ListedOutage& each : listed) {
       const Outage& outage = *each.outage;
       out_ << "<tr><td>" << plainTime(outage.start) << "</td><td>"
            << (outage.end ? plainTime(*outage.end) : "still down") << "</td><td>"

@@ -41,11 +41,6 @@ std::string shown(const std::string& host) {
   return text;
 }
 
-struct Listed {
-  const Outage* outage;
-  const std::string* host;
-};
-
 void runs(const Report& report, std::ostream& out) {
   for (const Run& run : report.runs) {
     if (run.stopped) continue;
@@ -86,26 +81,20 @@ void periods(const Report& report, std::ostream& out, std::size_t width) {
 }
 
 void outages(const Report& report, std::ostream& out, std::size_t width) {
-  std::vector<Listed> listed;
-  for (const HostReport& host : report.hosts) {
-    for (const Outage& outage : host.outages) listed.push_back({&outage, &host.host});
-  }
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    return a.outage->start < b.outage->start;
-  });
+  const std::vector<ListedOutage> listed = outagesInTimeOrder(report);
   if (listed.empty()) return;
   out << "\noutages\n"
       << padded("start", 21) << padded("end", 21) << rightAligned("length", 11) << "  "
       << padded("host", width) << "  cause\n";
-  for (const Listed& each : listed) {
+  for (const ListedOutage& each : listed) {
     const Outage& outage = *each.outage;
     out << padded(plainTime(outage.start), 21)
         << padded(outage.end ? plainTime(*outage.end) : "(still down)", 21)
         << rightAligned(duration(report.seconds(outage)), 11) << "  ";
     if (outage.sockErrno) {
-      out << padded(shown(*each.host), width) << "  sock_errno " << *outage.sockErrno;
+      out << padded(shown(each.host->host), width) << "  sock_errno " << *outage.sockErrno;
     } else {
-      out << shown(*each.host);
+      out << shown(each.host->host);
     }
     out << '\n';
   }

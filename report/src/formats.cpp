@@ -1,5 +1,6 @@
 #include "formats.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -62,6 +63,17 @@ const char* periodName(const Step& step) {
 
 std::string periodLabel(std::time_t when, const Step& step) {
   return stepLabel(stepFloor(when, step), step, false);
+}
+
+std::vector<ListedOutage> outagesInTimeOrder(const Report& report) {
+  std::vector<ListedOutage> listed;
+  for (const HostReport& host : report.hosts) {
+    for (const Outage& outage : host.outages) listed.push_back({&outage, &host});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const ListedOutage& a, const ListedOutage& b) {
+    return a.outage->start < b.outage->start;
+  });
+  return listed;
 }
 
 void writeNumber(std::ostream& out, double value) {

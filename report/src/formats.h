@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "summary.h"
 
@@ -39,6 +40,14 @@ std::string runNote(const Run& run);
 // `when` ("2025-03-04", the Monday of a week, "2025-03").
 const char* periodName(const Step& step);
 std::string periodLabel(std::time_t when, const Step& step);
+
+// One outage with its host, for the lists of all hosts' outages.
+struct ListedOutage {
+  const Outage* outage;
+  const HostReport* host;
+};
+// Every host's outages in the order of their start.
+std::vector<ListedOutage> outagesInTimeOrder(const Report& report);
 
 // The shortest text that reads back as the same number.
 void writeNumber(std::ostream& out, double value);

@@ -144,10 +144,17 @@ TEST_F(ReportProgram, WarnsAboutEachHostAskedForThatNoLineNames) {
   EXPECT_EQ(outcome.err.find("--host gw:"), std::string::npos) << outcome.err;
 }
 
-TEST_F(ReportProgram, ReadsStandardInputForADash) {
-  const e2e::Outcome outcome = run(with(kWindow, {"-"}), kOlder + kNewer);
+TEST_F(ReportProgram, ReadsStandardInputForADashInItsPlaceInTime) {
+  // A pipe is read once: its look at the first log line must not lose lines.
+  write("older.log", kOlder);
+  const e2e::Outcome outcome = run(with(kWindow, {"-", "older.log"}), "junk\n" + kNewer);
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("\"host\": \"gw\", \"state\": \"up\", \"up_seconds\": 3000, "
+                             "\"down_seconds\": 600"),
+            std::string::npos)
+      << outcome.out;
   EXPECT_NE(outcome.out.find("\"host\": \"db\""), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err, "karvo-report: -:1: not a log line, skipped\n");
 }
 
 TEST_F(ReportProgram, ReplacesTheOutputFileWholeAndLeavesNoTemporaryFile) {
@@ -206,7 +213,7 @@ TEST_F(ReportProgram, NeverWritesThroughALinkPlantedBesideTheOutput) {
   EXPECT_EQ(files, 6u) << "no temporary file is left behind";
 }
 
-TEST_F(ReportProgram, ANewOutputGetsWhatTheUmaskAllowsAndAReplacedOneKeepsItsPermissions) {
+TEST_F(ReportProgram, ANewOutputGetsWhatTheUmaskAllowsAndAReplacedOneKeepsItsPermissionsAndOwner) {
   write("karvo.log", kOlder + kNewer);
   const e2e::Outcome created = run({"--until", "2003-03-04 10:00", "-o", "new.txt"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
@@ -218,10 +225,19 @@ TEST_F(ReportProgram, ANewOutputGetsWhatTheUmaskAllowsAndAReplacedOneKeepsItsPer
 
   write("kept.txt", "old\n");
   ASSERT_EQ(::chmod(dir_.file("kept.txt").c_str(), 0640), 0);
+  // Root replacing another user's report leaves it that user's.
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chown(dir_.file("kept.txt").c_str(), kNobody, kNobody), 0);
+  }
   const e2e::Outcome replaced = run({"--until", "2003-03-04 10:00", "-o", "kept.txt"});
   ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
   ASSERT_EQ(::stat(dir_.file("kept.txt").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
+  if (root) {
+    EXPECT_EQ(status.st_uid, kNobody);
+  }
 }
 
 TEST_F(ReportProgram, WritesIntoAPipeNamedAsTheOutputAsItIs) {
@@ -271,6 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--threshold", "101"},
                                2,
                                "--threshold: not a percentage from 0 to 100"},
+                      ExitCase{"OutputOnAFullDisk",
+                               {"--until", "2003-03-04 10:00", "-o", "/dev/full"},
+                               3,
+                               "cannot write /dev/full: No space left on device"},
                       ExitCase{"OutputInAMissingFolder",
                                {"--until", "2003-03-04 10:00", "-o", "no/such/folder/report.txt"},
                                3,
