@@ -3,6 +3,8 @@
 // order of rows and the sorting of the table, the tooltips' figures against
 // the report's own, the colours as the browser computes them (also as people
 // with red-green colour blindness see them) and the sizes.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -265,12 +267,35 @@ class ReportPage : public ::testing::Test {
     if (wanted.dark) argv.emplace_back("--force-dark-mode");
     argv.emplace_back("--dump-dom");
     argv.push_back("file://" + folder_->file("check-" + name + ".html"));
-    const e2e::Outcome browser = run(argv);
-    EXPECT_EQ(browser.exitCode, 0) << browser.err;
-    Results results = parseResults(browser.out);
-    EXPECT_FALSE(results.empty()) << "the page check wrote no results\n" << browser.out;
+    const std::string dom = browse(name, argv);
+    Results results = parseResults(dom);
+    EXPECT_FALSE(results.empty()) << "the page check wrote no results\n" << dom;
     EXPECT_EQ(results.count("error"), 0u) << results["error"];
     return views_[name] = std::move(results);
+  }
+
+  // Each test runs in a process of its own, so what the browser found is
+  // kept in the build tree under a key of everything it depends on (the
+  // page, the check, the view, the browser): the suite starts Chromium about
+  // once per view.
+  static std::string browse(const std::string& name, const std::vector<std::string>& argv) {
+    const std::string stamp =
+        std::to_string(std::filesystem::file_size(chromium_)) + "-" +
+        std::to_string(std::filesystem::last_write_time(chromium_).time_since_epoch().count());
+    const std::size_t key = std::hash<std::string>{}(e2e::readFile(folder_->file("report.html")) +
+                                                     e2e::readFile(kCheckScript) + name + stamp);
+    const std::string cache = std::string(KARVO_BINARY_DIR) + "/tests/report-page-views";
+    const std::string path = cache + "/" + name + "-" + std::to_string(key) + ".html";
+    if (std::filesystem::exists(path)) return e2e::readFile(path);
+    const e2e::Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    if (outcome.exitCode == 0 && outcome.out.find("<pre id=\"results\">") != std::string::npos) {
+      std::filesystem::create_directories(cache);
+      const std::string written = path + "." + std::to_string(::getpid());
+      e2e::writeFile(written, outcome.out);
+      std::filesystem::rename(written, path);  // whole or not at all for a test beside us
+    }
+    return outcome.out;
   }
 
   static const std::string& json() {
