@@ -113,7 +113,6 @@ class Analyser {
       warnings_ << "karvo-report: cannot read " << source.name << ": " << why << '\n';
       return false;
     }
-    TimeOrderCheck order;
     std::size_t backSteps = 0;
     const auto line = [&](std::size_t number, const LineReader::Line& text) {
       const auto recognised = timeOf(text);
@@ -122,7 +121,7 @@ class Analyser {
         return;
       }
       const auto& [parsed, when] = *recognised;
-      if (const auto from = order.add(parsed, when); from && ++backSteps == 1) {
+      if (const auto from = order_.add(parsed, when); from && ++backSteps == 1) {
         warnings_ << "karvo-report: " << source.name << ':' << number << ": time goes back from "
                   << plainTime(*from) << " to " << plainTime(when)
                   << " (a clock set back, or parts of the log out of order)\n";
@@ -189,6 +188,9 @@ class Analyser {
   const AnalysisOptions& options_;
   std::ostream& warnings_;
   LocalTimeReader clock_;
+  // One check across all inputs: files of one log in their order continue
+  // each other, so an overlap of two files goes back in time as well.
+  TimeOrderCheck order_;
   std::size_t skipped_ = 0;
   std::unique_ptr<ReportBuilder> builder_;
   std::unique_ptr<Timeline> timeline_;

@@ -78,6 +78,17 @@
     };
     var columns = svg.dataset.edges.split(" ").length;
     put("columns", columns);
+    // What the pointer really meets over each column of each row.
+    var targets = {};
+    Array.prototype.forEach.call(svg.querySelectorAll("g.row rect.hit"), function (hit) {
+      var box = hit.getBoundingClientRect();
+      for (var i = 0; i < columns; i++) {
+        var found = doc.elementFromPoint(box.left + (i + 0.5) * box.width / columns,
+                                         box.top + box.height / 2);
+        targets[found ? found.getAttribute("class") : "nothing"] = true;
+      }
+    });
+    put("hitTargets", Object.keys(targets).sort().join("|"));
     Array.prototype.forEach.call(svg.querySelectorAll("g.row"), function (row) {
       var hit = row.querySelector("rect.hit");
       var box = hit.getBoundingClientRect();

@@ -370,6 +370,8 @@ TEST_F(ReportPage, ColumnTooltipsGiveEachHostsTimeToTheSecondWithoutGapsOrMerged
     EXPECT_EQ(down, std::stoll((*it)[3]));
   }
   EXPECT_EQ(hosts, 6u);
+  EXPECT_EQ(page.at("hitTargets"), "hit|outage|unwatched")
+      << "the pointer meets a column, an outage or the unwatched time, never the picture";
   // 09:02:16-09:02:18 holds one second up and the first second of an outage.
   const ColumnTip change = parseTip(split(page.at("tips.flappy"), "\u00a6")[68]);
   EXPECT_EQ(change.from, "2003-03-04 09:02:16");

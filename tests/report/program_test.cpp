@@ -103,6 +103,18 @@ TEST_F(ReportProgram, RotatedFilesGiveTheSameReportInWhateverOrderTheyAreNamed) 
   } while (std::next_permutation(files.begin(), files.end()));
 }
 
+TEST_F(ReportProgram, SaysWhereTwoFilesOverlapInTime) {
+  write("karvo.log.1", kOlder + kNewer);
+  write("other.log",
+        startLine("Tue Mar  4 09:30:00 2003") + appearLine("gw", "Tue Mar  4 09:30:00 2003"));
+  const e2e::Outcome outcome = run(with(kWindow, {"other.log", "karvo.log.1"}));
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("karvo-report: other.log:1: time goes back from 2003-03-04 10:00:00 "
+                             "to 2003-03-04 09:30:00"),
+            std::string::npos)
+      << outcome.err;
+}
+
 TEST_F(ReportProgram, ATruncatedCompressedFileIsUnreadableFromWhereItBreaksAndTheRestCounts) {
   // Enough lines that the compressed file is cut in the middle of its data.
   std::string older = kOlder;
