@@ -19,4 +19,9 @@ std::string htmlText(std::string_view text);
 // A label value of the Prometheus text format, without its quotes.
 std::string promLabel(std::string_view text);
 
+// A CSV field: quoted when it holds a comma, quote or line end; a leading
+// = + - @ is preceded by ' so that a spreadsheet shows it instead of
+// running it as a formula.
+std::string csvField(std::string_view text);
+
 }  // namespace report

@@ -1,6 +1,3 @@
-#include <array>
-#include <charconv>
-
 #include "escape.h"
 #include "formats.h"
 #include "localtime.h"
@@ -28,9 +25,42 @@ void ratio(std::ostream& out, const std::optional<double>& value) {
     out << "null";
     return;
   }
-  std::array<char, 64> text{};
-  const auto result = std::to_chars(text.data(), text.data() + text.size(), *value);
-  out.write(text.data(), result.ptr - text.data());
+  writeNumber(out, *value);
+}
+
+void optionalTime(Json& json, const std::optional<std::time_t>& when) {
+  if (when) {
+    time(json, *when);
+  } else {
+    json.out << "null";
+  }
+}
+
+void optionalNumber(std::ostream& out, const std::optional<long long>& value) {
+  if (value) {
+    out << *value;
+  } else {
+    out << "null";
+  }
+}
+
+void periods(Json& json, const HostReport& item) {
+  std::ostream& out = json.out;
+  out << ", \"periods\": [";
+  const char* separator = "\n      ";
+  for (std::size_t piece = 0; piece < item.periods.size(); ++piece) {
+    const Bucket& bucket = item.periods[piece];
+    out << separator << "{\"start\": ";
+    time(json, item.periods.start(piece));
+    out << ", \"end\": ";
+    time(json, item.periods.end(piece));
+    out << ", \"up_seconds\": " << bucket.upSeconds << ", \"down_seconds\": " << bucket.downSeconds
+        << ", \"availability\": ";
+    ratio(out, availabilityOf(bucket));
+    out << ", \"outages\": " << bucket.outages << '}';
+    separator = ",\n      ";
+  }
+  out << (item.periods.empty() ? "]" : "\n    ]");
 }
 
 void outage(Json& json, const Report& report, const Outage& item) {
@@ -38,17 +68,9 @@ void outage(Json& json, const Report& report, const Outage& item) {
   out << "{\"start\": ";
   time(json, item.start);
   out << ", \"end\": ";
-  if (item.end) {
-    time(json, *item.end);
-  } else {
-    out << "null";
-  }
+  optionalTime(json, item.end);
   out << ", \"seconds\": " << report.seconds(item) << ", \"sock_errno\": ";
-  if (item.sockErrno) {
-    out << *item.sockErrno;
-  } else {
-    out << "null";
-  }
+  optionalNumber(out, item.sockErrno);
   out << '}';
 }
 
@@ -58,6 +80,11 @@ void host(Json& json, const Report& report, const HostReport& item) {
       << "\", \"up_seconds\": " << item.upSeconds << ", \"down_seconds\": " << item.downSeconds
       << ", \"unknown_seconds\": " << item.unknownSeconds << ", \"availability\": ";
   ratio(out, item.availability());
+  out << ", \"mttr_seconds\": ";
+  optionalNumber(out, item.mttrSeconds());
+  out << ", \"mtbf_seconds\": ";
+  optionalNumber(out, item.mtbfSeconds());
+  if (report.layout.periods) periods(json, item);
   out << ", \"outages\": [";
   const char* separator = "\n      ";
   for (const Outage& each : item.outages) {
@@ -82,16 +109,15 @@ void writeJson(const Report& report, std::ostream& out) {
     out << separator << "{\"start\": ";
     time(json, run.start);
     out << ", \"end\": ";
-    if (run.end) {
-      time(json, *run.end);
-    } else {
-      out << "null";
-    }
-    out << ", \"stopped\": " << (run.stopped ? "true" : "false") << '}';
+    optionalTime(json, run.end);
+    out << ", \"stopped\": " << (run.stopped ? "true" : "false") << ", \"last_line\": ";
+    time(json, run.lastLine);
+    out << '}';
     separator = ",\n    ";
   }
-  out << (report.runs.empty() ? "]" : "\n  ]") << ",\n  \"skipped_lines\": " << report.skippedLines
-      << ",\n  \"hosts\": [";
+  out << (report.runs.empty() ? "]" : "\n  ]") << ",\n  \"last_line\": ";
+  optionalTime(json, report.lastLine);
+  out << ",\n  \"skipped_lines\": " << report.skippedLines << ",\n  \"hosts\": [";
   separator = "\n";
   for (const HostReport& item : report.hosts) {
     out << separator;

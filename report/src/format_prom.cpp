@@ -1,5 +1,3 @@
-#include <array>
-#include <charconv>
 #include <functional>
 #include <optional>
 
@@ -13,12 +11,6 @@ namespace {
 // A value of one host, or nothing when the host has none.
 using HostValue = std::function<std::optional<double>(const HostReport&)>;
 
-void number(std::ostream& out, double value) {
-  std::array<char, 64> text{};
-  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-  out.write(text.data(), result.ptr - text.data());
-}
-
 void family(std::ostream& out, const Report& report, const char* name, const char* help,
             const HostValue& value) {
   out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n";
@@ -26,7 +18,7 @@ void family(std::ostream& out, const Report& report, const char* name, const cha
     const auto sample = value(host);
     if (!sample) continue;
     out << name << "{host=\"" << promLabel(host.host) << "\"} ";
-    number(out, *sample);
+    writeNumber(out, *sample);
     out << '\n';
   }
 }
@@ -62,6 +54,14 @@ void writeProm(const Report& report, std::ostream& out) {
          "# TYPE karvo_report_skipped_lines gauge\n"
          "karvo_report_skipped_lines "
       << report.skippedLines << '\n';
+  // An alert on time() minus this finds a log that no longer grows.
+  out << "# HELP karvo_log_last_line_timestamp_seconds Unix time of the latest time a line of "
+         "the log shows.\n"
+         "# TYPE karvo_log_last_line_timestamp_seconds gauge\n";
+  if (report.lastLine) {
+    out << "karvo_log_last_line_timestamp_seconds " << static_cast<long long>(*report.lastLine)
+        << '\n';
+  }
 }
 
 }  // namespace report

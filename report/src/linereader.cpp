@@ -5,22 +5,43 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files.h"
+
 namespace report {
 
 namespace {
 
 constexpr std::size_t kChunk = 1 << 18;
-constexpr int kStdin = 0;
 
 gzFile handle(void* file) { return static_cast<gzFile>(file); }
 
+// Why reading stopped early, in words for the user.
+std::string readError(gzFile file) {
+  int code = Z_OK;
+  const char* detail = gzerror(file, &code);
+  if (code == Z_OK) return {};
+  if (code == Z_ERRNO) return std::strerror(errno);
+  if (code == Z_BUF_ERROR) return "compressed data ends early";
+  if (code == Z_MEM_ERROR) return "out of memory";
+  // zlib names the descriptor first ("<fd:3>: "); the file is named by the caller.
+  std::string text = detail != nullptr ? detail : "";
+  if (const std::size_t colon = text.find(": "); text.starts_with("<fd:") && colon != text.npos) {
+    text.erase(0, colon + 2);
+  }
+  return "compressed data is damaged (" + text + ")";
+}
+
 }  // namespace
 
-LineReader::LineReader(const std::string& path) : buffer_(kChunk + LineReader::kLineMax) {
-  errno = 0;
-  gzFile file = path == "-" ? gzdopen(kStdin, "rb") : gzopen(path.c_str(), "rb");
+LineReader::LineReader(int descriptor) : buffer_(kChunk + LineReader::kLineMax) {
+  if (descriptor < 0) {
+    error_ = "cannot open";
+    return;
+  }
+  gzFile file = gzdopen(descriptor, "rb");
   if (file == nullptr) {
-    error_ = errno != 0 ? std::strerror(errno) : "cannot open";
+    closeDescriptor(descriptor);
+    error_ = "out of memory";
     return;
   }
   gzbuffer(file, 1 << 17);
@@ -41,13 +62,10 @@ bool LineReader::fill() {
   const std::size_t room = buffer_.size() - end_;
   if (room == 0) return false;
   const int got = gzread(handle(file_), buffer_.data() + end_, static_cast<unsigned>(room));
-  if (got < 0) {
-    int code = 0;
-    error_ = gzerror(handle(file_), &code);
-    eof_ = true;
-    return false;
-  }
-  if (got == 0) {
+  // A stream that breaks off still hands out what came before the break.
+  error_ = readError(handle(file_));
+  if (!error_.empty()) eof_ = true;
+  if (got <= 0) {
     eof_ = true;
     return false;
   }
@@ -64,6 +82,7 @@ std::optional<LineReader::Line> LineReader::next() {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
       const std::string_view text(data + begin_, at - begin_);
       begin_ = at + 1;
+      ++lineNumber_;
       if (text.size() > kLineMax) return Line{text.substr(0, kLineMax), true};
       return Line{text, false};
     }
@@ -83,14 +102,17 @@ std::optional<LineReader::Line> LineReader::next() {
       }
       held_ = std::move(kept);
       line.text = held_;
+      ++lineNumber_;
       return line;
     }
     const std::size_t had = end_ - begin_;
     if (!fill()) {
-      if (begin_ == end_) return std::nullopt;
-      // A last line without its line end still counts.
+      // A last line without its line end still counts, unless the input
+      // broke off inside it.
+      if (begin_ == end_ || !error_.empty()) return std::nullopt;
       const std::string_view text(buffer_.data() + begin_, end_ - begin_);
       begin_ = end_;
+      ++lineNumber_;
       return Line{text, false};
     }
     scanned = begin_ + had;

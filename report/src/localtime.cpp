@@ -55,6 +55,8 @@ std::optional<std::time_t> LocalTimeReader::toSeconds(const CivilTime& when) {
   return hour.start + when.minute * 60 + when.second;
 }
 
+std::optional<std::time_t> fromCivil(const CivilTime& when) { return convert(when); }
+
 CivilTime toCivil(std::time_t when) {
   bool ok = false;
   const std::tm fields = localFields(when, ok);

@@ -30,6 +30,11 @@ class LocalTimeReader {
   std::array<Hour, kHours> hours_{};
 };
 
+// Local fields to seconds, without a cache; fields out of range carry over
+// (month 13 is January of the next year, day 0 the last of the month
+// before). Nothing when the time cannot be represented.
+std::optional<std::time_t> fromCivil(const CivilTime& when);
+
 // Plain seconds to local fields; the fields are zero when the time cannot be
 // shown.
 CivilTime toCivil(std::time_t when);

@@ -3,15 +3,12 @@
 // Exit codes: 0 done; 1 an input could not be read (the report of what was
 // read is still written); 2 a wrong command line; 3 the output could not be
 // written.
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "analysis.h"
+#include "files.h"
 #include "formats.h"
 #include "localtime.h"
 #include "options.h"
@@ -22,32 +19,15 @@ constexpr int kInputFailed = 1;
 constexpr int kUsageError = 2;
 constexpr int kOutputFailed = 3;
 
-// Written beside the target and renamed over it, so that a reader (a
-// textfile collector, a web server) never sees half a report.
-bool writeFile(const std::string& path, report::Format format, const report::Report& result) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      std::cerr << "karvo-report: cannot write " << temporary << '\n';
-      return false;
-    }
-    report::write(format, result, out);
-    out.flush();
-    if (!out) {
-      std::cerr << "karvo-report: cannot write " << temporary << '\n';
-      std::filesystem::remove(temporary);
-      return false;
-    }
+// The name of an input that is the output file itself, if one is: writing
+// the report over it would destroy the log.
+std::optional<std::string> inputThatIsOutput(const report::Options& options) {
+  const auto output = report::identityOf(options.output);
+  if (!output) return std::nullopt;
+  for (const std::string& input : options.inputs) {
+    if (report::identityOf(input) == output) return input;
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::cerr << "karvo-report: cannot replace " << path << ": " << error.message() << '\n';
-    std::filesystem::remove(temporary, error);
-    return false;
-  }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,18 +49,39 @@ int main(int argc, char** argv) {
     std::cout << "karvo-report " << KARVO_VERSION << '\n';
     return 0;
   }
+  if (!options.output.empty()) {
+    if (const auto input = inputThatIsOutput(options)) {
+      std::cerr << "karvo-report: the output " << options.output << " is the input " << *input
+                << "; nothing written\n";
+      return kUsageError;
+    }
+  }
 
-  report::AnalysisOptions analysis{
-      options.inputs, options.since, options.until, options.hosts,
-      options.format == report::Format::kHtml ? report::kPictureColumns : 0};
+  report::AnalysisOptions analysis;
+  analysis.inputs = options.inputs;
+  analysis.since = options.since;
+  analysis.until = options.until;
+  analysis.hosts = options.hosts;
+  analysis.picture = options.format == report::Format::kHtml;
+  analysis.by = options.by;
+  analysis.thresholdPercent = options.thresholdPercent;
   const report::Analysis result = report::analyse(analysis, std::cerr);
+  const int readStatus = result.inputFailed ? kInputFailed : 0;
 
+  const auto write = [&](std::ostream& out) { report::write(options.format, result.report, out); };
   if (options.output.empty()) {
-    report::write(options.format, result.report, std::cout);
+    write(std::cout);
     std::cout.flush();
-    if (!std::cout) return kOutputFailed;
-  } else if (!writeFile(options.output, options.format, result.report)) {
+    return std::cout ? readStatus : kOutputFailed;
+  }
+  // An earlier report is worth more than an empty one.
+  if (result.inputsRead == 0) {
+    std::cerr << "karvo-report: no input could be read; " << options.output << " left as it is\n";
+    return kInputFailed;
+  }
+  if (const std::string error = report::replaceFile(options.output, write); !error.empty()) {
+    std::cerr << "karvo-report: " << error << '\n';
     return kOutputFailed;
   }
-  return result.inputFailed ? kInputFailed : 0;
+  return readStatus;
 }

@@ -9,15 +9,18 @@ namespace report {
 const char* const kUsage =
     "usage: karvo-report [options] [LOG...]\n"
     "Outages and availability of the hosts in karvo's event log.\n"
-    "LOG files are read in the order given (default karvo.log; - is stdin;\n"
-    "compressed .gz files are read as they are).\n"
+    "LOG files (default karvo.log; - is stdin; .gz files are read as they are)\n"
+    "are read in the order of their first line, so rotated files may be named\n"
+    "in any order.\n"
     "\n"
     "  --since TIME     start of the window (default: the first line of the log)\n"
     "  --until TIME     end of the window (default: now)\n"
     "                   TIME: YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]' (local time),\n"
-    "                   or -7d, -12h, -30m, -45s before now\n"
+    "                   or -2w, -7d, -12h, -30m, -45s before now\n"
     "  --host NAME      only this host; may be given more than once\n"
-    "  --format FORMAT  text (default), json, html or prom\n"
+    "  --format FORMAT  text (default), json, html, csv or prom\n"
+    "  --by PERIOD      also availability per day, week or month\n"
+    "  --threshold PCT  the page names hosts below PCT % availability (99.9)\n"
     "  -o FILE          write to FILE (replaced whole) instead of stdout\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n";
@@ -44,6 +47,9 @@ std::optional<std::time_t> relative(std::string_view text, std::time_t now) {
   if (error != std::errc{} || end != last || count < 0) return std::nullopt;
   long long unit = 0;
   switch (*last) {
+    case 'w':
+      unit = 7LL * 86400;
+      break;
     case 'd':
       unit = 86400;
       break;
@@ -102,6 +108,23 @@ std::optional<std::time_t> absolute(std::string_view text) {
   return reader.toSeconds(when);
 }
 
+std::optional<Step> periodNamed(std::string_view name) {
+  if (name == "day") return Step{Step::Unit::kDay, 1};
+  if (name == "week") return Step{Step::Unit::kWeek, 1};
+  if (name == "month") return Step{Step::Unit::kMonth, 1};
+  return std::nullopt;
+}
+
+// "99.9" or "99.9%": a number from 0 to 100.
+std::optional<double> percentFrom(std::string_view text) {
+  if (text.ends_with('%')) text.remove_suffix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (!(value >= 0.0 && value <= 100.0)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::time_t> parseWhen(std::string_view text, std::time_t now) {
@@ -147,6 +170,22 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& arguments, std::
       const auto format = formatNamed(*text);
       if (!format) return {std::nullopt, "unknown format '" + std::string(*text) + "'"};
       options.format = *format;
+    } else if (argument == "--by") {
+      const auto text = value();
+      if (!text) return needsValue(argument);
+      options.by = periodNamed(*text);
+      if (!options.by) {
+        return {std::nullopt, "--by: not day, week or month: '" + std::string(*text) + "'"};
+      }
+    } else if (argument == "--threshold") {
+      const auto text = value();
+      if (!text) return needsValue(argument);
+      const auto percent = percentFrom(*text);
+      if (!percent) {
+        return {std::nullopt,
+                "--threshold: not a percentage from 0 to 100: '" + std::string(*text) + "'"};
+      }
+      options.thresholdPercent = *percent;
     } else if (argument == "-o" || argument == "--output") {
       const auto text = value();
       if (!text || text->empty()) return needsValue(argument);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar.h"
 #include "formats.h"
 
 namespace report {
@@ -17,7 +18,9 @@ struct Options {
   std::time_t until = 0;
   std::vector<std::string> hosts;
   Format format = Format::kText;
-  std::string output;  // empty: stdout
+  std::optional<Step> by;          // --by day|week|month
+  double thresholdPercent = 99.9;  // --threshold
+  std::string output;              // empty: stdout
   bool help = false;
   bool version = false;
 };
@@ -31,7 +34,7 @@ struct ParsedOptions {
 ParsedOptions parseOptions(const std::vector<std::string_view>& arguments, std::time_t now);
 
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (local time; a T may stand for the
-// blank) or "-7d", "-12h", "-30m", "-45s" before `now`.
+// blank) or "-2w", "-7d", "-12h", "-30m", "-45s" before `now`.
 std::optional<std::time_t> parseWhen(std::string_view text, std::time_t now);
 
 extern const char* const kUsage;

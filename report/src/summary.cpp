@@ -1,14 +1,39 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
+#include "host_order.h"
+
 namespace report {
+
+namespace {
+
+std::optional<long long> perOutage(long long seconds, std::size_t outages) {
+  if (outages == 0) return std::nullopt;
+  return std::llround(static_cast<double>(seconds) / static_cast<double>(outages));
+}
+
+Edges edgesFor(const Window& window, const std::optional<Step>& step) {
+  if (!step) return nullptr;
+  return std::make_shared<const std::vector<std::time_t>>(cutWindow(window, *step));
+}
+
+}  // namespace
 
 std::optional<double> HostReport::availability() const {
   const long long watched = upSeconds + downSeconds;
   if (watched <= 0) return std::nullopt;
   return static_cast<double>(upSeconds) / static_cast<double>(watched);
+}
+
+std::optional<long long> HostReport::mttrSeconds() const {
+  return perOutage(downSeconds, outages.size());
+}
+
+std::optional<long long> HostReport::mtbfSeconds() const {
+  return perOutage(upSeconds, outages.size());
 }
 
 long long Report::seconds(const Outage& outage) const {
@@ -22,14 +47,23 @@ long long Report::longestOutage(const HostReport& host) const {
   return longest;
 }
 
-ReportBuilder::ReportBuilder(Window window, std::size_t stripColumns)
-    : window_(window), stripColumns_(stripColumns) {}
+ReportBuilder::ReportBuilder(Window window, Layout layout)
+    : window_(window),
+      layout_(layout),
+      columnEdges_(edgesFor(window, layout.columns)),
+      periodEdges_(edgesFor(window, layout.periods)) {}
+
+HostReport ReportBuilder::emptyHost() const {
+  HostReport empty;
+  if (columnEdges_) empty.columns = Buckets(columnEdges_);
+  if (periodEdges_) empty.periods = Buckets(periodEdges_);
+  return empty;
+}
 
 HostReport& ReportBuilder::host(HostId id) {
   while (hosts_.size() <= id) {
-    hosts_.emplace_back();
+    hosts_.push_back(emptyHost());
     inWindow_.push_back(false);
-    if (stripColumns_ > 0) hosts_.back().strip = Strip(window_, stripColumns_);
   }
   return hosts_[id];
 }
@@ -56,7 +90,8 @@ void ReportBuilder::period(HostId id, const Period& period) {
       report.unknownSeconds += seconds;
       break;
   }
-  report.strip.add(clipped);
+  report.columns.add(clipped);
+  report.periods.add(clipped);
 }
 
 void ReportBuilder::outage(HostId id, const Outage& outage) {
@@ -64,6 +99,9 @@ void ReportBuilder::outage(HostId id, const Outage& outage) {
   if (!window_.contains(outage)) return;
   inWindow_[id] = true;
   report.outages.push_back(outage);
+  const std::time_t end = outage.end.value_or(window_.until);
+  report.columns.addOutage(outage.start, end);
+  report.periods.addOutage(outage.start, end);
 }
 
 void ReportBuilder::run(const Run& run) {
@@ -76,7 +114,11 @@ void ReportBuilder::run(const Run& run) {
 Report ReportBuilder::finish(const std::vector<std::string>& names,
                              const std::vector<std::string>& alwaysShown,
                              std::size_t skippedLines) {
-  Report result{window_, std::move(runs_), skippedLines, {}};
+  Report result;
+  result.window = window_;
+  result.runs = std::move(runs_);
+  result.skippedLines = skippedLines;
+  result.layout = layout_;
   std::unordered_set<std::string> listed;
   for (HostId id = 0; id < names.size(); ++id) {
     HostReport& report = host(id);
@@ -90,13 +132,12 @@ Report ReportBuilder::finish(const std::vector<std::string>& names,
   }
   for (const std::string& name : alwaysShown) {
     if (!listed.insert(name).second) continue;
-    HostReport empty;
+    HostReport empty = emptyHost();
     empty.host = name;
-    if (stripColumns_ > 0) empty.strip = Strip(window_, stripColumns_);
     result.hosts.push_back(std::move(empty));
   }
   std::sort(result.hosts.begin(), result.hosts.end(),
-            [](const HostReport& a, const HostReport& b) { return a.host < b.host; });
+            [](const HostReport& a, const HostReport& b) { return nameBefore(a.host, b.host); });
   return result;
 }
 

@@ -9,6 +9,7 @@ Timeline::Timeline(TimelineSink& sink, std::time_t until, std::unordered_set<std
     : sink_(sink), until_(until), only_(std::move(only)) {}
 
 void Timeline::add(const LogLine& line, std::time_t when) {
+  if (line.kind != LineKind::kOther) latest_ = std::max(latest_.value_or(when), when);
   switch (line.kind) {
     case LineKind::kStart:
       // A start without a stop before it: the run ended when it last wrote.
@@ -46,7 +47,8 @@ void Timeline::startRun(std::time_t when) {
 void Timeline::endRun(std::optional<std::time_t> end, bool stopped) {
   const std::time_t last = std::max(runStart_, end.value_or(until_));
   for (const HostId id : inThisRun_) close(id, last, !end.has_value());
-  sink_.run(Run{runStart_, end ? std::optional<std::time_t>(last) : std::nullopt, stopped});
+  sink_.run(
+      Run{runStart_, end ? std::optional<std::time_t>(last) : std::nullopt, stopped, runLatest_});
   inRun_ = false;
   inThisRun_.clear();
 }

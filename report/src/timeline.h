@@ -50,6 +50,7 @@ struct Run {
   std::time_t start = 0;
   std::optional<std::time_t> end;  // nothing: lasts until the end of the window
   bool stopped = false;            // ended by a stop line
+  std::time_t lastLine = 0;        // the latest time any of its lines shows
 };
 
 // Receives what the timeline finds, in the order it is found: the periods
@@ -75,6 +76,8 @@ class Timeline {
 
   // Names by HostId, in the order the hosts were first seen.
   const std::vector<std::string>& hostNames() const { return names_; }
+  // The latest time any line showed; nothing before the first line.
+  std::optional<std::time_t> latestLine() const { return latest_; }
 
  private:
   struct Host {
@@ -99,6 +102,7 @@ class Timeline {
   std::time_t runStart_ = 0;
   std::time_t runLatest_ = 0;
   std::vector<HostId> inThisRun_;
+  std::optional<std::time_t> latest_;
 
   struct NameHash {
     using is_transparent = void;

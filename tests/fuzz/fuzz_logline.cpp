@@ -1,7 +1,8 @@
 // Fuzzes the log line parser and everything behind it: the input is cut into
-// lines, each is parsed and checked, the recognised ones drive the timeline,
-// and the report is written in every format. Nothing may crash, and what the
-// parser hands out must be what the line holds.
+// lines, each is parsed and checked, the recognised ones drive the timeline
+// and the check of time order, and the report is written in every format.
+// Nothing may crash, what the parser hands out must be what the line holds,
+// and the timeline's columns and the days must add up to the host's figures.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "localtime.h"
 #include "logline.h"
 #include "summary.h"
+#include "time_order.h"
 #include "timeline.h"
 
 namespace {
@@ -42,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   constexpr std::time_t kSince = 1046736000;  // 2003-03-04
   const report::Window window{kSince, kSince + 86400};
-  report::ReportBuilder builder(window, 64);
+  const report::Layout layout{report::Step{report::Step::Unit::kMinute, 5},
+                              report::Step{report::Step::Unit::kHour, 1}};
+  report::ReportBuilder builder(window, layout);
   report::Timeline timeline(builder, window.until);
   report::LocalTimeReader clock;
+  report::TimeOrderCheck order;
   std::size_t skipped = 0;
 
   std::size_t begin = 0;
@@ -57,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto when =
         line.kind == report::LineKind::kOther ? std::nullopt : clock.toSeconds(line.when);
     if (when) {
+      order.add(line, *when);
       timeline.add(line, *when);
     } else {
       ++skipped;
@@ -71,9 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto ratio = host.availability();
     require(!ratio || (*ratio >= 0.0 && *ratio <= 1.0));
     for (const report::Outage& outage : host.outages) require(window.contains(outage));
+    for (const report::Buckets* pieces : {&host.columns, &host.periods}) {
+      long long up = 0;
+      long long down = 0;
+      for (std::size_t piece = 0; piece < pieces->size(); ++piece) {
+        up += (*pieces)[piece].upSeconds;
+        down += (*pieces)[piece].downSeconds;
+      }
+      require(up == host.upSeconds && down == host.downSeconds);
+    }
   }
-  for (const report::Format format : {report::Format::kText, report::Format::kJson,
-                                      report::Format::kHtml, report::Format::kProm}) {
+  for (const report::Format format :
+       {report::Format::kText, report::Format::kJson, report::Format::kHtml, report::Format::kCsv,
+        report::Format::kProm}) {
     std::ostringstream out;
     report::write(format, result, out);
   }

@@ -237,4 +237,186 @@ INSTANTIATE_TEST_SUITE_P(
             3 * 3600, 1800 + 1800, "2026-10-25T01:30:00+02:00", "2026-10-25T03:30:00+01:00"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(ReportFigures, MttrAndMtbfAreTheDownAndUpTimeOverTheNumberOfOutages) {
+  const report::Report result = analyse(kRestarts, "", "2003-03-04 13:00");
+  const auto* gw = host(result, "gw");
+  ASSERT_NE(gw, nullptr);
+  EXPECT_EQ(gw->mttrSeconds(), 1512 / 2);
+  EXPECT_EQ(gw->mtbfSeconds(), 4187) << "8373 s up over 2 outages, rounded";
+  const auto* x = host(result, "x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->mtbfSeconds(), 0) << "never up";
+  const report::Report quiet = analyse(kOpenEnd, "2003-03-04 10:00", "2003-03-04 11:00");
+  EXPECT_EQ(host(quiet, "a")->mttrSeconds(), std::nullopt) << "no outage, no mean";
+}
+
+TEST_F(ReportFigures, ColumnsAddUpToTheHostsFiguresWhateverTheWindow) {
+  for (const auto& [since, until] :
+       {std::pair{"", "2003-03-04 13:00"}, std::pair{"2003-03-04 09:07:13", "2003-03-04 09:17:02"},
+        std::pair{"2003-03-04 11:29:59", "2003-03-04 11:30:03"}}) {
+    SCOPED_TRACE(std::string(since) + " .. " + until);
+    report::AnalysisOptions options;
+    if (*since != '\0') options.since = at(since);
+    options.until = at(until);
+    options.picture = true;
+    const report::Report result = analyse(kRestarts, options);
+    for (const report::HostReport& each : result.hosts) {
+      long long up = 0;
+      long long down = 0;
+      std::size_t outages = 0;
+      for (std::size_t piece = 0; piece < each.columns.size(); ++piece) {
+        const report::Bucket& bucket = each.columns[piece];
+        EXPECT_LE(bucket.upSeconds + bucket.downSeconds,
+                  each.columns.end(piece) - each.columns.start(piece));
+        up += bucket.upSeconds;
+        down += bucket.downSeconds;
+        outages = std::max(outages, bucket.outages);
+      }
+      EXPECT_EQ(up, each.upSeconds) << each.host;
+      EXPECT_EQ(down, each.downSeconds) << each.host;
+      EXPECT_LE(outages, each.outages.size()) << each.host;
+    }
+  }
+}
+
+struct PeriodCase {
+  const char* name;
+  const char* zone;
+  std::string log;
+  const char* until;
+  report::Step by;
+  std::vector<std::string> labels;
+  std::vector<long long> down;
+  std::vector<std::size_t> outages;
+};
+
+// Rows show as their names in test lists, not as bytes.
+void PrintTo(const PeriodCase& row, std::ostream* out) { *out << row.name; }
+
+class ReportPeriods : public report_test::ReportTest,
+                      public ::testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(ReportPeriods, SplitsTimeAndOutagesAtTheCalendarsBoundaries) {
+  const PeriodCase& row = GetParam();
+  const report_test::ZoneScope zone(row.zone);
+  report::AnalysisOptions options;
+  options.until = at(row.until);
+  options.by = row.by;
+  const report::Report result = analyse(row.log, options);
+  const auto* h = host(result, "h");
+  ASSERT_NE(h, nullptr);
+  std::vector<std::string> labels;
+  std::vector<long long> down;
+  std::vector<std::size_t> outages;
+  long long up = 0;
+  for (std::size_t piece = 0; piece < h->periods.size(); ++piece) {
+    labels.push_back(report::periodLabel(h->periods.start(piece), row.by));
+    down.push_back(h->periods[piece].downSeconds);
+    outages.push_back(h->periods[piece].outages);
+    up += h->periods[piece].upSeconds;
+  }
+  EXPECT_EQ(labels, row.labels);
+  EXPECT_EQ(down, row.down);
+  EXPECT_EQ(outages, row.outages);
+  EXPECT_EQ(up, h->upSeconds);
+}
+
+using Unit = report::Step::Unit;
+
+INSTANTIATE_TEST_SUITE_P(By, ReportPeriods,
+                         ::testing::Values(
+                             // An outage across midnight counts in both months it touches.
+                             PeriodCase{"MonthsSplitAnOutageAcrossTheirBoundary",
+                                        "UTC",
+                                        startLine("Mon Jan 15 00:00:00 2024") +
+                                            appearLine("h", "Mon Jan 15 00:00:00 2024") +
+                                            disappearLine("h", "Wed Jan 31 23:00:00 2024") +
+                                            appearLine("h", "Thu Feb  1 01:00:00 2024"),
+                                        "2024-03-10",
+                                        {Unit::kMonth, 1},
+                                        {"2024-01", "2024-02", "2024-03"},
+                                        {3600, 3600, 0},
+                                        {1, 1, 0}},
+                             // Clocks go back on Sunday: that day has 25 hours, all of them up.
+                             PeriodCase{"DaysOfTwentyFiveHours",
+                                        "Europe/Berlin",
+                                        startLine("Sat Oct 24 12:00:00 2026") +
+                                            appearLine("h", "Sat Oct 24 12:00:00 2026") +
+                                            disappearLine("h", "Mon Oct 26 09:00:00 2026") +
+                                            appearLine("h", "Mon Oct 26 09:30:00 2026"),
+                                        "2026-10-27",
+                                        {Unit::kDay, 1},
+                                        {"2026-10-24", "2026-10-25", "2026-10-26"},
+                                        {0, 0, 1800},
+                                        {0, 0, 1}},
+                             PeriodCase{"WeeksAreLabelledByTheirMonday",
+                                        "UTC",
+                                        startLine("Wed Mar  4 10:00:00 2026") +
+                                            appearLine("h", "Wed Mar  4 10:00:00 2026") +
+                                            disappearLine("h", "Tue Mar 10 10:00:00 2026") +
+                                            appearLine("h", "Tue Mar 10 10:00:10 2026"),
+                                        "2026-03-18",
+                                        {Unit::kWeek, 1},
+                                        {"2026-03-02", "2026-03-09", "2026-03-16"},
+                                        {0, 10, 0},
+                                        {0, 1, 0}}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct OrderCase {
+  const char* name;
+  std::string log;
+  const char* warning;  // nothing: the log is in order
+};
+
+void PrintTo(const OrderCase& row, std::ostream* out) { *out << row.name; }
+
+class ReportTimeOrder : public report_test::ReportTest,
+                        public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ReportTimeOrder, NamesTheLineWhereTimeGoesBackBeyondTheLogsRules) {
+  const OrderCase& row = GetParam();
+  analyse(row.log, "", "2003-03-05");
+  const std::string warnings = warnings_.str();
+  if (row.warning == nullptr) {
+    EXPECT_EQ(warnings.find("time goes back"), std::string::npos) << warnings;
+  } else {
+    EXPECT_NE(warnings.find(row.warning), std::string::npos) << warnings;
+  }
+}
+
+// Two parts of one log, the older first.
+const std::string kEarlier = startLine("Tue Mar  4 08:00:00 2003") +
+                             appearLine("a", "Tue Mar  4 08:00:00 2003") +
+                             stopLine("Tue Mar  4 08:30:00 2003");
+const std::string kLater = startLine("Tue Mar  4 09:00:00 2003") +
+                           appearLine("a", "Tue Mar  4 09:00:00 2003") +
+                           disappearLine("a", "Tue Mar  4 09:20:00 2003");
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReportTimeOrder,
+    ::testing::Values(
+        // A disappear line shows the first unanswered request, before lines
+        // written ahead of it; different hosts' lines need no order.
+        OrderCase{"DisappearLinesDatedBackAndOtherHostsLinesAreInOrder",
+                  startLine("Tue Mar  4 09:00:00 2003") +
+                      appearLine("gateway", "Tue Mar  4 09:00:00 2003") +
+                      appearLine("printer", "Tue Mar  4 09:00:40 2003") +
+                      disappearLine("192.0.2.7", "Tue Mar  4 09:00:00 2003") +
+                      disappearLine("gateway", "Tue Mar  4 09:10:03 2003") +
+                      appearLine("gateway", "Tue Mar  4 09:20:15 2003") +
+                      appearLine("192.0.2.7", "Tue Mar  4 09:15:00 2003"),
+                  nullptr},
+        OrderCase{"PartsJoinedInTheWrongOrder", kLater + kEarlier,
+                  "karvo.log:4: time goes back from 2003-03-04 09:20:00 to 2003-03-04 08:00:00"},
+        OrderCase{"AHostsAppearLineBeforeItsLineBefore",
+                  kLater + appearLine("a", "Tue Mar  4 09:15:00 2003"),
+                  "karvo.log:4: time goes back from 2003-03-04 09:20:00 to 2003-03-04 09:15:00"},
+        OrderCase{"ADisappearLineBeforeItsRunStarted",
+                  kEarlier + startLine("Tue Mar  4 09:00:00 2003") +
+                      disappearLine("a", "Tue Mar  4 08:59:00 2003"),
+                  "karvo.log:5: time goes back from 2003-03-04 09:00:00 to 2003-03-04 08:59:00"},
+        OrderCase{"EachStepBackIsCountedOnce", kLater + kEarlier + kEarlier,
+                  "karvo.log: time goes back 2 times in all"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace

@@ -84,10 +84,15 @@ class ReportTest : public ::testing::Test {
   report::Report analyse(const std::string& log, const std::string& since, const std::string& until,
                          std::vector<std::string> hosts = {}) {
     report::AnalysisOptions options;
-    options.inputs = {write("karvo.log", log)};
     if (!since.empty()) options.since = at(since);
     options.until = at(until);
     options.hosts = std::move(hosts);
+    return analyse(log, std::move(options));
+  }
+
+  // The same with every option; the log is the only input.
+  report::Report analyse(const std::string& log, report::AnalysisOptions options) {
+    options.inputs = {write("karvo.log", log)};
     warnings_.str("");
     auto result = report::analyse(options, warnings_);
     EXPECT_FALSE(result.inputFailed);
