@@ -4,6 +4,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/programs.h"
 
 #ifndef KARVO_VERSION
 #error "the build defines KARVO_VERSION from the project version"
@@ -65,16 +68,28 @@ void readNumbers(const std::vector<const char*>& numbers, CommandLine& line) {
   if (line.timing.interval > line.timing.timeout) line.timing.interval = line.timing.timeout;
 }
 
-constexpr const char* kShortOptions = "-:hVc:l:s";  // '-': numbers come back in order
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-    {"config", required_argument, nullptr, 'c'}, {"log", required_argument, nullptr, 'l'},
-    {"service", no_argument, nullptr, 's'},      {nullptr, 0, nullptr, 0}};
+constexpr const char* kShortOptions = "-:hVc:l:se:";  // '-': numbers come back in order
+const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'V'},
+                               {"config", required_argument, nullptr, 'c'},
+                               {"log", required_argument, nullptr, 'l'},
+                               {"service", no_argument, nullptr, 's'},
+                               {"on-event", required_argument, nullptr, 'e'},
+                               {nullptr, 0, nullptr, 0}};
 
 // The option as the user wrote it: the letter of a group like -sx, else the word.
 std::string optionName(int letter, const char* word) {
   if (letter != 0 && word[1] != '-') return std::string("-") + static_cast<char>(letter);
   return word;
+}
+
+// Found at start rather than at the first event, which may be weeks later.
+void checkHookProgram(CommandLine& line) {
+  if (line.hookPath.empty()) return;
+  if (const int error = platform::checkProgram(line.hookPath.c_str()); error != 0) {
+    line.action = CommandLine::Action::usageError;
+    line.error = "karvo: can't run " + line.hookPath + ": " + std::strerror(error);
+  }
 }
 
 }  // namespace
@@ -107,6 +122,9 @@ CommandLine readCommandLine(int argc, char** argv) {
       case 's':
         line.service = true;
         break;
+      case 'e':
+        line.hookPath = HiddenNumbers::shown(optarg);
+        break;
       case ':':
         line.action = CommandLine::Action::usageError;
         line.error =
@@ -121,6 +139,7 @@ CommandLine readCommandLine(int argc, char** argv) {
   // After "--" the rest are numbers, whatever they start with.
   for (int i = optind; i < argc; ++i) numbers.push_back(words.argv()[i]);
   readNumbers(numbers, line);
+  checkHookProgram(line);
   return line;
 }
 
@@ -132,6 +151,9 @@ const char* usageText() {
          "  -c, --config FILE  the host list (default: karvo.ini beside the program)\n"
          "  -l, --log FILE     the event log (default: karvo.log beside the program)\n"
          "  -s, --service      do not read standard input; run until SIGTERM or SIGINT\n"
+         "  -e, --on-event PROGRAM\n"
+         "                     run PROGRAM (no shell, no arguments, KARVO_* variables\n"
+         "                     set) on each start, stop, appear and DISappear\n"
          "  -h, --help         print this text and exit\n"
          "  -V, --version      print the version and exit\n"
          "Enter, end of input, SIGTERM or SIGINT stop it; SIGHUP reopens the log.\n";

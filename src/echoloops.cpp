@@ -56,7 +56,7 @@ void EchoSweeper::sendTo(HostDesc& host) {
   } else if (sent != kEchoRequestLength) {
     std::fprintf(stderr, "Error: try send %d, but sent only %d\n", kEchoRequestLength, sent);
   }
-  step.countUnanswered(config_.pacing, sendTime, sendErrno, config_.logFile);
+  step.countUnanswered(config_.pacing, sendTime, sendErrno, config_.logFile, config_.events);
 }
 
 void EchoSweeper::sleepMs(std::uint64_t ms) {
@@ -130,7 +130,7 @@ bool ReplyReader::take(int length) {
 void ReplyReader::take(const unsigned char* datagram, int length, const os2::sockaddr_in& from) {
   if (HostDesc* host = hostFor(datagram, length, from)) {
     HostStep(*host).countReply(config_.pacing.cycles, platform::workerIo().calendarTime(),
-                               config_.logFile);
+                               config_.logFile, config_.events);
   }
 }
 

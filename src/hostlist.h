@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 
 #include "platform/os2types.h"
 #include "platform/sockets.h"
@@ -11,8 +12,8 @@
 inline constexpr int kHostNameSize = 120;  // the read buffer: 119 characters and a NUL
 inline constexpr ULONG kHostTableCapacity = 256;
 
-// One watched host. The sender and the receiver change cyclesLeft, state and
-// sockErrno; the other fields stay as created.
+// One watched host. The sender and the receiver change cyclesLeft, state,
+// sockErrno and downSince; the other fields stay as created.
 struct HostDesc {
   static constexpr LONG kUnseen = -1;
   static constexpr LONG kGone = 0;
@@ -30,6 +31,9 @@ struct HostDesc {
   LONG cyclesLeft;
   LONG state = kUnseen;
   LONG sockErrno = 0;
+  // While the host is gone: when its outage began, as its DISappear line
+  // shows. Set in the step that marks it gone.
+  std::time_t downSince = 0;
   os2::sockaddr_in addr;
   // Held by a worker for its whole step on this host, log line included, so
   // the sender's and the receiver's steps never interleave.

@@ -24,23 +24,27 @@ std::time_t firstUnansweredTime(std::time_t sendTime, const Pacing& pacing) {
 }
 
 void HostStep::countUnanswered(const Pacing& pacing, std::time_t sendTime, LONG sendErrno,
-                               std::FILE* log) {
+                               std::FILE* log, EventQueue* events) {
   if (sendErrno != 0) host_.sockErrno = sendErrno;
   if (host_.cyclesLeft > 0) --host_.cyclesLeft;
   if (host_.cyclesLeft > 0 || host_.state == HostDesc::kGone) return;
   host_.state = HostDesc::kGone;
+  host_.downSince = firstUnansweredTime(sendTime, pacing);
   char line[kEventLineMax];
   const std::size_t length =
-      formatDisappearLine(line, host_.name, firstUnansweredTime(sendTime, pacing), host_.sockErrno);
+      formatDisappearLine(line, host_.name, host_.downSince, host_.sockErrno);
   writeEventLine(log, line, length);
+  if (events != nullptr) events->post(disappearEvent(host_));
 }
 
-void HostStep::countReply(ULONG cycles, std::time_t now, std::FILE* log) {
+void HostStep::countReply(ULONG cycles, std::time_t now, std::FILE* log, EventQueue* events) {
   host_.cyclesLeft = cyclesLeftFor(cycles);
   if (host_.state == HostDesc::kUp) return;
+  const bool afterOutage = host_.state == HostDesc::kGone;
   host_.state = HostDesc::kUp;
   host_.sockErrno = 0;
   char line[kEventLineMax];
   const std::size_t length = formatAppearLine(line, host_.name, now);
   writeEventLine(log, line, length);
+  if (events != nullptr) events->post(appearEvent(host_, now, afterOutage));
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "eventqueue.h"
 #include "hostlist.h"
 #include "mutexlock.h"
 #include "platform/os2types.h"
@@ -33,12 +34,14 @@ class HostStep {
   // After a request went out at sendTime (calendar seconds): sendErrno, when
   // not 0, is the socket error of a failed send. Counts the request down; on
   // the cycles-th unanswered one marks the host gone and logs the DISappear
-  // line dated back to the first of them.
-  void countUnanswered(const Pacing& pacing, std::time_t sendTime, LONG sendErrno, std::FILE* log);
+  // line dated back to the first of them. Each line written is also posted
+  // to events, when there are events.
+  void countUnanswered(const Pacing& pacing, std::time_t sendTime, LONG sendErrno, std::FILE* log,
+                       EventQueue* events = nullptr);
 
   // A reply handled at now: sets the count back and, when the host was not
   // up, marks it up, clears its socket error and logs the appear line.
-  void countReply(ULONG cycles, std::time_t now, std::FILE* log);
+  void countReply(ULONG cycles, std::time_t now, std::FILE* log, EventQueue* events = nullptr);
 
  private:
   HostDesc& host_;
