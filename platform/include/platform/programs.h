@@ -20,9 +20,11 @@ int checkProgram(const char* path) noexcept;
 // ids locks the secure bits that stop the kernel granting root's
 // capabilities at exec (and set-uid-root files giving them), or, where it
 // may not set them (no CAP_SETPCAP), forbids every gain of privileges at
-// exec instead. A process that is nowhere root has nothing to lock: exec
-// gives it no capability but the file's own. Call it while the process
-// still holds its capabilities. 0, or -1 with errno set.
+// exec instead; that form keeps a program to what its starter holds, so
+// give up the capabilities (dropPrivileges) before starting any. A process
+// that is nowhere root has nothing to lock: exec gives it no capability but
+// the file's own. Call it while the process still holds its capabilities.
+// 0, or -1 with errno set.
 int forbidCapabilityRegain() noexcept;
 
 // One program started by the caller. It runs in its own process group, so
