@@ -58,11 +58,13 @@ std::string isoTime(std::time_t when) {
   if (localtime_r(&when, &local) == nullptr) return "";
   char text[64];
   // %z gives "+0100"; the extended form of the date wants "+01:00".
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  const std::size_t length = std::strftime(text, sizeof text - 1, "%Y-%m-%dT%H:%M:%S%z", &local);
   if (length < 5) return "";
-  std::string result(text, length);
-  result.insert(length - 2, ":");
-  return result;
+  text[length + 1] = '\0';
+  text[length] = text[length - 1];
+  text[length - 1] = text[length - 2];
+  text[length - 2] = ':';
+  return text;
 }
 
 namespace {
