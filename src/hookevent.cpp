@@ -85,7 +85,7 @@ void assign(std::string& entry, const char* name, const std::string& value) {
 
 }  // namespace
 
-HookEnvironment::HookEnvironment(const char* path, std::string logPath) {
+HookEnvironment::HookEnvironment(const char* path, const std::string& logPath) {
   assign(entries_[fixed_++], "KARVO_LOG", logPath);
   if (path != nullptr) assign(entries_[fixed_++], "PATH", path);
 }

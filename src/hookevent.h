@@ -47,7 +47,7 @@ const char* kindName(HookEvent::Kind kind);
 class HookEnvironment {
  public:
   // path: the monitor's PATH, or null; logPath: the event log.
-  HookEnvironment(const char* path, std::string logPath);
+  HookEnvironment(const char* path, const std::string& logPath);
 
   // The null-terminated "NAME=value" list for `event`, valid until the next
   // call.

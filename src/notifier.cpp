@@ -2,7 +2,7 @@
 // last rounds at the stop.
 #include "notifier.h"
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -11,14 +11,11 @@
 
 namespace {
 
-// One line on stderr, in one write.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
+// One line on stderr, in one write. The formats are this file's own.
+template <class... Args>
+void say(const char* format, Args... args) {
   char line[512];
-  std::va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
+  const int length = std::snprintf(line, sizeof line - 1, format, args...);
   if (length < 0) return;
   std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 2);
   line[size++] = '\n';
@@ -42,11 +39,11 @@ int millisecondsUntil(Notifier::Clock::time_point then, Notifier::Clock::time_po
 
 }  // namespace
 
-Notifier::Notifier(std::string program, std::string logPath, const char* path,
+Notifier::Notifier(std::string program, const std::string& logPath, const char* path,
                    NotifierLimits limits)
     : program_(std::move(program)),
       limits_(limits),
-      environment_(path, std::move(logPath)),
+      environment_(path, logPath),
       events_(limits.queued) {}
 
 Notifier::~Notifier() { finish(); }

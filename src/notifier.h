@@ -32,7 +32,8 @@ class Notifier {
 
   // program: the path checked at start; logPath: what KARVO_LOG says; path:
   // the PATH programs get (null: none).
-  Notifier(std::string program, std::string logPath, const char* path, NotifierLimits limits = {});
+  Notifier(std::string program, const std::string& logPath, const char* path,
+           NotifierLimits limits = {});
   // Ends programs still running (as finish does), so none outlives it.
   ~Notifier();
   Notifier(const Notifier&) = delete;

@@ -55,7 +55,7 @@ Wake StopSignals::next(bool watchInput, const AlsoWatch& also) noexcept {
   for (;;) {
     signalfd_siginfo info{};
     if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return wakeFor(info);
-    const int ready = ::poll(fds, static_cast<nfds_t>(2 + extra), also.timeoutMs);
+    const int ready = ::poll(fds, 2 + static_cast<nfds_t>(extra), also.timeoutMs);
     if (ready < 0 && errno != EINTR) return Wake::stop;
     // End of input and a closed descriptor count as input, as getchar's EOF.
     if (fds[1].revents != 0) return Wake::input;
