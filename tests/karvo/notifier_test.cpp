@@ -218,6 +218,8 @@ TEST_F(NotifierTest, AProgramPastItsLimitIsTerminatedThenKilledAndTheNextEventsR
                                   "touch ran.$KARVO_EVENT");
   NotifierLimits limits = shortLimits();
   limits.running = 1;
+  // Time enough for the shell to reach its trap even on a loaded machine.
+  limits.runFor = milliseconds(2000);
   Notifier notifier(hook, "karvo.log", std::getenv("PATH"), limits);
   ASSERT_EQ(notifier.open(), 0);
   notifier.events().post(markEvent(HookEvent::Kind::start, 1));
@@ -225,12 +227,12 @@ TEST_F(NotifierTest, AProgramPastItsLimitIsTerminatedThenKilledAndTheNextEventsR
   ASSERT_TRUE(serveUntil(
       notifier, [&] { return fs::exists(folder_ / "ran.stop"); }, 20000));
   EXPECT_FALSE(fs::exists(folder_ / "ran.start")) << "the hung program was not ended";
-  const pid_t hung = std::stoi(readAll(folder_ / "hung"));
-  EXPECT_TRUE(processGroupGone(hung)) << "its sleep outlived it";
+  const std::string hung = readAll(folder_ / "hung");
+  ASSERT_FALSE(hung.empty()) << "the program was ended before it could hang";
+  EXPECT_TRUE(processGroupGone(std::stoi(hung))) << "its sleep outlived it";
   notifier.finish();
   EXPECT_TRUE(noChildLeft());
-  EXPECT_EQ(said(),
-            "karvo: hook " + hook + " for a start event still runs after 0.3 s: ending it\n");
+  EXPECT_EQ(said(), "karvo: hook " + hook + " for a start event still runs after 2 s: ending it\n");
 }
 
 // The workers' side of a flood: a thousand posts while the one program
