@@ -7,9 +7,22 @@
 # (the namespace's ICMP counters), and system calls per echo request, counted
 # with `strace -c -f` in runs of their own (tracing slows every call).
 #
-#   bench/monitor.sh [build-dir]   (default build/release; SECONDS_EACH=30 RUNS=5)
+# With --hook PROGRAM, karvo also runs a third time in each round, with
+# `-e PROGRAM`: its figures then include the hook programs it ran (their CPU
+# and, when larger, their RSS), and the line "hook own" gives karvo's own,
+# read from /proc just before its stop.
+#
+#   bench/monitor.sh [--hook PROGRAM] [build-dir]
+#                    (default build/release; SECONDS_EACH=30 RUNS=5)
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
+if [ "${1:-}" = --hook ]; then
+  [ -x "${2:-}" ] || { echo "monitor.sh: --hook needs an executable program" >&2; exit 2; }
+  KARVO_BENCH_HOOK=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  export KARVO_BENCH_HOOK
+  shift 2
+fi
+hook=${KARVO_BENCH_HOOK:-}
 build=${1:-build/release}
 seconds=${SECONDS_EACH:-30}
 runs=${RUNS:-5}
@@ -34,6 +47,23 @@ counters() {
 # NAME_cmd PREFIX...: the program behind PREFIX (time, strace), for $seconds.
 karvo_cmd() { (sleep "$seconds"; echo) | (cd "$work" && exec "$@" ./karvo 1 60); }
 fping_cmd() { "$@" timeout -s INT "$seconds" fping -l -p 1000 -i 1 -q "${hosts[@]}"; }
+hook_cmd() {
+  (sleep "$seconds"; own_figures >"$work/own"; echo) |
+    (cd "$work" && exec "$@" ./karvo -e "$hook" 1 60)
+}
+
+# own_figures: "cpu rss" of the karvo running from $work, itself only. The
+# search is shell built-ins only, so the stop it precedes is not delayed.
+own_figures() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$p/exe" -ef "$work/karvo" ] || continue
+    awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f ", ($12 + $13) / tck }' "$p/stat"
+    awk '/^VmHWM:/ { print $2 }' "$p/status"
+    return
+  done
+  echo "0 0"
+}
 
 # measure NAME: runs it, prints "cpu rss requests replies".
 measure() {
@@ -63,26 +93,41 @@ syscalls() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: >"$work/karvo.runs"
-: >"$work/fping.runs"
+names=(karvo fping)
+[ -z "$hook" ] || names=(karvo hook fping)
+for name in "${names[@]}"; do : >"$work/$name.runs"; done
+: >"$work/own.runs"
 for run in $(seq 1 "$runs"); do
-  for name in karvo fping; do
-    echo "$(measure $name) $(syscalls $name)" >>"$work/$name.runs"
+  for name in "${names[@]}"; do
+    figures=$(measure $name)
+    # Before the traced run, which writes its own.
+    if [ "$name" = hook ]; then cat "$work/own" >>"$work/own.runs"; fi
+    echo "$figures $(syscalls $name)" >>"$work/$name.runs"
   done
 done
 
 # column FILE N: the median of column N of FILE.
 column() { awk -v n="$2" '{ print $n }' "$1" | median; }
-printf '%-6s %10s %12s %10s %10s %14s\n' "" "cpu s" "max RSS KB" "requests" "replies" "syscalls/echo"
-for name in karvo fping; do
-  printf '%-6s %10.2f %12d %10d %10d %14s\n' $name "$(column "$work/$name.runs" 1)" \
+printf '%-8s %10s %12s %10s %10s %14s\n' "" "cpu s" "max RSS KB" "requests" "replies" "syscalls/echo"
+for name in "${names[@]}"; do
+  printf '%-8s %10.2f %12d %10d %10d %14s\n' $name "$(column "$work/$name.runs" 1)" \
     "$(column "$work/$name.runs" 2)" "$(column "$work/$name.runs" 3)" \
     "$(column "$work/$name.runs" 4)" "$(column "$work/$name.runs" 5)"
 done
+if [ -n "$hook" ]; then
+  printf '%-8s %10.2f %12d   (karvo itself, without the programs it ran; hook: %s)\n' "hook own" \
+    "$(column "$work/own.runs" 1)" "$(column "$work/own.runs" 2)" "$hook"
+fi
 echo "(medians of $runs runs of $seconds s each; RSS of every run:" \
   "karvo $(awk '{ printf "%s ", $2 }' "$work/karvo.runs")/ fping $(awk '{ printf "%s ", $2 }' "$work/fping.runs"))"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.3f\n", a / b }'; }
 echo "karvo/fping: cpu $(ratio "$(column "$work/karvo.runs" 1)" "$(column "$work/fping.runs" 1)")" \
   " rss $(ratio "$(column "$work/karvo.runs" 2)" "$(column "$work/fping.runs" 2)")" \
   " requests $(ratio "$(column "$work/karvo.runs" 3)" "$(column "$work/fping.runs" 3)")"
+if [ -n "$hook" ]; then
+  echo "hook/fping: cpu $(ratio "$(column "$work/hook.runs" 1)" "$(column "$work/fping.runs" 1)")" \
+    " rss $(ratio "$(column "$work/hook.runs" 2)" "$(column "$work/fping.runs" 2)");" \
+    "hook own/fping: cpu $(ratio "$(column "$work/own.runs" 1)" "$(column "$work/fping.runs" 1)")" \
+    " rss $(ratio "$(column "$work/own.runs" 2)" "$(column "$work/fping.runs" 2)")"
+fi
 echo "goals: requests $((256 * seconds)) each; cpu ratio <= 0.5; rss ratio <= 1; karvo syscalls/echo <= 2.5"

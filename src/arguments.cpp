@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/programs.h"
 
 #ifndef KARVO_VERSION
 #error "the build defines KARVO_VERSION from the project version"
@@ -77,14 +80,12 @@ bool readCount(const char* text, ULONG& count) {
   return true;
 }
 
-constexpr const char* kShortOptions = "-:hVc:l:sr:";  // '-': numbers come back in order
-const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
-                               {"version", no_argument, nullptr, 'V'},
-                               {"config", required_argument, nullptr, 'c'},
-                               {"log", required_argument, nullptr, 'l'},
-                               {"service", no_argument, nullptr, 's'},
-                               {"retries", required_argument, nullptr, 'r'},
-                               {nullptr, 0, nullptr, 0}};
+constexpr const char* kShortOptions = "-:hVc:l:sr:e:";  // '-': numbers come back in order
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
+    {"config", required_argument, nullptr, 'c'},   {"log", required_argument, nullptr, 'l'},
+    {"service", no_argument, nullptr, 's'},        {"retries", required_argument, nullptr, 'r'},
+    {"on-event", required_argument, nullptr, 'e'}, {nullptr, 0, nullptr, 0}};
 
 const char* whatOptionNeeds(int letter) { return letter == 'r' ? "a number" : "a file name"; }
 
@@ -92,6 +93,15 @@ const char* whatOptionNeeds(int letter) { return letter == 'r' ? "a number" : "a
 std::string optionName(int letter, const char* word) {
   if (letter != 0 && word[1] != '-') return std::string("-") + static_cast<char>(letter);
   return word;
+}
+
+// Found at start rather than at the first event, which may be weeks later.
+void checkHookProgram(CommandLine& line) {
+  if (line.hookPath.empty()) return;
+  if (const int error = platform::checkProgram(line.hookPath.c_str()); error != 0) {
+    line.action = CommandLine::Action::usageError;
+    line.error = "karvo: can't run " + line.hookPath + ": " + std::strerror(error);
+  }
 }
 
 }  // namespace
@@ -136,6 +146,9 @@ CommandLine readCommandLine(int argc, char** argv) {
           return line;
         }
         break;
+      case 'e':
+        line.hookPath = HiddenNumbers::shown(optarg);
+        break;
       case ':':
         line.action = CommandLine::Action::usageError;
         line.error = "karvo: option " + optionName(optopt, words.argv()[optind - 1]) + " needs " +
@@ -150,6 +163,7 @@ CommandLine readCommandLine(int argc, char** argv) {
   // After "--" the rest are numbers, whatever they start with.
   for (int i = optind; i < argc; ++i) numbers.push_back(words.argv()[i]);
   readNumbers(numbers, line);
+  checkHookProgram(line);
   return line;
 }
 
@@ -163,6 +177,9 @@ const char* usageText() {
          "  -s, --service      do not read standard input; run until SIGTERM or SIGINT\n"
          "  -r, --retries N    up to N further requests 250 ms apart while a host's\n"
          "                     request of an interval is unanswered (0)\n"
+         "  -e, --on-event PROGRAM\n"
+         "                     run PROGRAM (no shell, no arguments, KARVO_* variables\n"
+         "                     set) on each start, stop, appear and DISappear\n"
          "  -h, --help         print this text and exit\n"
          "  -V, --version      print the version and exit\n"
          "Enter, end of input, SIGTERM or SIGINT stop it; SIGHUP reopens the log.\n";

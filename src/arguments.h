@@ -27,6 +27,7 @@ struct CommandLine {
   std::string logPath;       // empty: karvo.log beside the executable
   bool service = false;      // no standard input: run until SIGTERM or SIGINT
   ULONG retries = 0;         // further requests in a round still unanswered
+  std::string hookPath;      // empty: no program is run on events
   std::string error;         // usageError: one line, without its line end
   // One line each for a number that had text behind its digits.
   std::vector<std::string> warnings;
@@ -38,7 +39,8 @@ inline constexpr int kUsageExitCode = 2;
 // does (leading blanks, a sign, digits; no digits give 0), taken as unsigned
 // 32-bit; 0 keeps the default, and the interval never ends up above the
 // timeout. An argument of a minus sign and a digit is a number, not an
-// option. Further numbers are ignored.
+// option. Further numbers are ignored. A hook program that is not an
+// executable file is a usage error.
 CommandLine readCommandLine(int argc, char** argv);
 
 // The usage text, several lines, each ending in "\n".

@@ -68,7 +68,7 @@ void EchoSweeper::sendTo(HostDesc& host, bool firstOfRound) {
   // ends in the same step, so a reply read meanwhile answers the new one.
   HostStep step(host);
   if (firstOfRound) {
-    step.endRound(config_.pacing.cycles, config_.logFile);
+    step.endRound(config_.pacing.cycles, config_.logFile, config_.events);
   } else if (!step.awaitsAnswer()) {
     return;
   }
@@ -166,7 +166,7 @@ void ReplyReader::take(const unsigned char* datagram, int length, const os2::soc
   if (HostDesc* host = hostFor(*reply, from)) {
     platform::WorkerIo& io = platform::workerIo();
     HostStep(*host).countReply(reply->seq, io.monotonicNs(), io.calendarTime(), config_.pacing,
-                               config_.logFile);
+                               config_.logFile, config_.events);
   }
 }
 

@@ -23,6 +23,7 @@ struct WorkerConfig {
   Pacing pacing;
   std::FILE* logFile;
   HostDescList& hostList;
+  EventQueue* events = nullptr;  // the hook's queue; null without a hook
 };
 
 // Sends one echo request to every host per sweep, sweeps `interval` seconds

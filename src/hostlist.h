@@ -45,6 +45,9 @@ struct HostDesc {
   LONG cyclesLeft;  // unanswered rounds still allowed before the host is gone
   LONG state = kUnseen;
   LONG sockErrno = 0;
+  // While the host is gone: when its outage began, as its DISappear line
+  // shows. Set in the step that marks it gone.
+  std::time_t downSince = 0;
   os2::sockaddr_in addr;
   // The round: one interval, from the host's request of one sweep to that
   // of the next, with the retries sent within it.

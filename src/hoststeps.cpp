@@ -16,7 +16,7 @@ std::uint64_t answerWindowNs(const Pacing& pacing) {
   return seconds < kLongest ? seconds * kNsPerSecond : UINT64_MAX;
 }
 
-void HostStep::endRound(ULONG cycles, std::FILE* log) {
+void HostStep::endRound(ULONG cycles, std::FILE* log, EventQueue* events) {
   if (!host_.roundOpen) return;
   host_.roundOpen = false;
   if (host_.roundAnswered) return;
@@ -24,10 +24,12 @@ void HostStep::endRound(ULONG cycles, std::FILE* log) {
   if (host_.cyclesLeft > 0) --host_.cyclesLeft;
   if (host_.cyclesLeft > 0 || host_.state == HostDesc::kGone) return;
   host_.state = HostDesc::kGone;
+  host_.downSince = host_.firstUnansweredTime;
   char line[kEventLineMax];
   const std::size_t length =
-      formatDisappearLine(line, host_.name, host_.firstUnansweredTime, host_.sockErrno);
+      formatDisappearLine(line, host_.name, host_.downSince, host_.sockErrno);
   writeEventLine(log, line, length);
+  if (events != nullptr) events->post(disappearEvent(host_));
 }
 
 USHORT HostStep::takeSequence() {
@@ -56,15 +58,17 @@ bool HostStep::answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Paci
 }
 
 bool HostStep::countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
-                          std::FILE* log) {
+                          std::FILE* log, EventQueue* events) {
   if (!answersARecentRequest(seq, nowNs, pacing)) return false;
   host_.roundAnswered = true;
   host_.cyclesLeft = cyclesLeftFor(pacing.cycles);
   if (host_.state == HostDesc::kUp) return true;
+  const bool afterOutage = host_.state == HostDesc::kGone;
   host_.state = HostDesc::kUp;
   host_.sockErrno = 0;
   char line[kEventLineMax];
   const std::size_t length = formatAppearLine(line, host_.name, now);
   writeEventLine(log, line, length);
+  if (events != nullptr) events->post(appearEvent(host_, now, afterOutage));
   return true;
 }

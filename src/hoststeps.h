@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "eventqueue.h"
 #include "hostlist.h"
 #include "mutexlock.h"
 #include "platform/os2types.h"
@@ -45,8 +46,9 @@ class HostStep {
   // At the host's next sweep, before its request: ends the round. A round
   // without a sound reply counts down; on the cycles-th in a row the host is
   // marked gone and the DISappear line, dated at the first of them, is
-  // logged.
-  void endRound(ULONG cycles, std::FILE* log);
+  // logged. Each line written is also posted to events, when there are
+  // events.
+  void endRound(ULONG cycles, std::FILE* log, EventQueue* events = nullptr);
 
   // The number the next request carries; advances the host's count.
   USHORT takeSequence();
@@ -67,7 +69,7 @@ class HostStep {
   // back and, when the host was not up, marks it up, clears its socket error
   // and logs the appear line. True when it counted.
   bool countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
-                  std::FILE* log);
+                  std::FILE* log, EventQueue* events = nullptr);
 
  private:
   bool answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Pacing& pacing) const;

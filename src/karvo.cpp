@@ -11,9 +11,11 @@
 #include "eventlog.h"
 #include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
+#include "notifier.h"
 #include "paths.h"
 #include "pinger.h"
 #include "platform/dosprocess.h"
+#include "platform/programs.h"
 #include "platform/rawsocket.h"
 #include "platform/sockets.h"
 #include "reportsites.h"
@@ -118,6 +120,14 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   // The receiver drops everything but echo replies; the system can do that
   // before they are queued. Without the filter the monitor still works.
   platform::acceptOnlyEchoReplies(icmpSock_);
+  // Only a hook makes karvo run programs, so only then is there something
+  // to lock, and only then may its failure stop the start. It needs the
+  // capabilities that the next step gives up.
+  if (!settings_.hookPath.empty() && platform::forbidCapabilityRegain() != 0) {
+    const int error = errno;
+    std::perror("Can't keep hook programs from gaining capabilities");
+    return static_cast<STATUS>(error);
+  }
   // The raw socket was the one thing that needed network privileges. Run
   // as root (sudo in a user's folder), karvo still needs root's file access
   // to open its files there; it goes once they are open.
@@ -133,8 +143,8 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     return static_cast<STATUS>(error);
   }
   const bool ownLog = settings_.logPath.empty();
-  if (const int error = eventLog_.open(ownLog ? directory + "karvo.log" : settings_.logPath);
-      error != 0) {
+  const std::string logPath = ownLog ? directory + "karvo.log" : settings_.logPath;
+  if (const int error = eventLog_.open(logPath); error != 0) {
     errno = error;
     std::perror(ownLog ? "Can't open KARVO.LOG" : ("Can't open " + settings_.logPath).c_str());
     std::fclose(hostFile);
@@ -152,6 +162,15 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fclose(hostFile);
     return static_cast<STATUS>(error);
   }
+  if (!settings_.hookPath.empty()) {
+    notifier_ = std::make_unique<Notifier>(settings_.hookPath, logPath, std::getenv("PATH"));
+    if (const int error = notifier_->open(); error != 0) {
+      errno = error;
+      std::perror("Can't prepare the hook");
+      std::fclose(hostFile);
+      return static_cast<STATUS>(error);
+    }
+  }
   logFile_ = eventLog_.stream();
   std::setbuf(logFile_, nullptr);
 
@@ -161,9 +180,12 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fclose(hostFile);
     return kEmptyHostList;
   }
-  writeStartLine(logFile_, std::time(nullptr));
-  const STATUS status = startWorkers(
-      WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_});
+  const std::time_t started = std::time(nullptr);
+  writeStartLine(logFile_, started);
+  EventQueue* const events = notifier_ ? &notifier_->events() : nullptr;
+  if (events != nullptr) events->post(markEvent(HookEvent::Kind::start, started));
+  const STATUS status = startWorkers(WorkerConfig{
+      icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
   std::fclose(hostFile);
   return status;
 }
@@ -175,7 +197,8 @@ STATUS Karvo::run() {
     std::fflush(stdout);
   }
   for (;;) {
-    switch (stopSignals_.next(!settings_.service)) {
+    switch (stopSignals_.next(!settings_.service,
+                              notifier_ ? notifier_->watch() : platform::AlsoWatch{})) {
       case platform::Wake::input:
         std::getchar();
         return 0;
@@ -189,6 +212,9 @@ STATUS Karvo::run() {
           std::perror("Can't reopen the log");
         }
         break;
+      case platform::Wake::other:
+        if (notifier_) notifier_->serve();
+        break;
     }
   }
 }
@@ -198,11 +224,18 @@ STATUS Karvo::done() {
   // A worker left running may be inside a write to the log (closing would
   // wait for its lock and then free the stream under it) or in a wait on
   // the socket (a closed number may be reused): both stay open then.
-  if (workerLeftRunning()) return status;
-  if (logFile_ != nullptr) {
-    writeStopLine(logFile_, std::time(nullptr));
-    eventLog_.close();
+  if (workerLeftRunning()) {
+    if (notifier_) notifier_->finish();
+    return status;
   }
+  if (logFile_ != nullptr) {
+    const std::time_t stopped = std::time(nullptr);
+    writeStopLine(logFile_, stopped);
+    if (notifier_) notifier_->events().post(markEvent(HookEvent::Kind::stop, stopped));
+  }
+  // The hook programs may still read the log; it closes after them.
+  if (notifier_) notifier_->finish();
+  if (logFile_ != nullptr) eventLog_.close();
   if (icmpSock_ != 0) os2::soclose(icmpSock_);
   return status;
 }

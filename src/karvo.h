@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "hostlist.h"
@@ -13,6 +14,7 @@
 
 class SendPing;
 class RecvPing;
+class Notifier;
 struct WorkerConfig;
 
 // Status of init when the host list holds no usable host.
@@ -29,6 +31,7 @@ struct RunSettings {
   std::string logPath;       // empty: karvo.log beside the program
   bool service = false;      // standard input is not read
   ULONG retries = 0;         // further requests in a round still unanswered
+  std::string hookPath;      // empty: no program is run on events
 };
 
 // Ends the process at once with exitCode, stdout flushed, running no
@@ -48,21 +51,23 @@ class Karvo {
 
   // Opens the socket, karvo.ini and karvo.log (beside programPath unless the
   // settings name them), holds the stop signals, reads the
-  // host list, writes the start line and starts the workers. 0, or the socket
+  // host list, writes the start line and starts the workers; with a hook
+  // program, makes its notifier first. 0, or the socket
   // error number, the C library's errno, kEmptyHostList, or the workers'
   // status; the failure is already shown on stderr. What was opened before a
   // failure stays open until the process ends. interval must not be 0.
   STATUS init(char* programPath, ULONG interval, ULONG timeout);
 
   // Waits for Enter (or the end of the input), unless in service mode, or
-  // for SIGTERM or SIGINT; reopens the log on each SIGHUP meanwhile. Always 0.
+  // for SIGTERM or SIGINT; reopens the log on each SIGHUP and runs the hook
+  // program for each event meanwhile. Always 0.
   STATUS run();
 
-  // Stops the workers, writes the stop line, then closes the log and the
-  // socket. Called once, and only after init succeeded. A worker that would
-  // not stop is reported and left running with everything it uses; the log
-  // and the socket then stay open, and the caller must end the process
-  // without destroying this object (see workerLeftRunning).
+  // Stops the workers, writes the stop line, lets the hook programs end
+  // (a few seconds at most), then closes the log and the socket. Called once, and only after init
+  // succeeded. A worker that would not stop is reported and left running with everything it uses;
+  // the log and the socket then stay open, and the caller must end the process without destroying
+  // this object (see workerLeftRunning).
   STATUS done();
 
   // True after done when a worker would not stop and was left running.
@@ -78,6 +83,7 @@ class Karvo {
   std::FILE* logFile_ = nullptr;
   LONG icmpSock_ = 0;
   HostDescList hostList_{kHostTableCapacity};
+  std::unique_ptr<Notifier> notifier_;  // only with a hook program; outlives the workers
   SendPing* sender_ = nullptr;
   RecvPing* receiver_ = nullptr;
 };

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     case CommandLine::Action::monitor:
       break;
   }
-  Karvo theKarvo(RunSettings{line.hostListPath, line.logPath, line.service, line.retries});
+  Karvo theKarvo(
+      RunSettings{line.hostListPath, line.logPath, line.service, line.retries, line.hookPath});
   std::fputs("--- KARVO v0.9 \n", stdout);
   setErrorReportHandler(printReport);  // library reports become numbered console lines
   for (const std::string& warning : line.warnings) std::fprintf(stderr, "%s\n", warning.c_str());

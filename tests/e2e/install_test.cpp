@@ -35,7 +35,8 @@ TEST_F(Install, PutsTheProgramItsManualTheUnitsTheRotationAndTheDocsUnderThePref
   for (const char* name : {"bin/karvo", "share/man/man1/karvo.1",
                            "lib/systemd/system/karvo.service", "lib/systemd/system/karvo@.service",
                            "etc/logrotate.d/karvo", "share/doc/karvo/karvo.ini.example",
-                           "share/doc/karvo/README.md", "share/doc/karvo/docs/service.md"}) {
+                           "share/doc/karvo/README.md", "share/doc/karvo/docs/service.md",
+                           "share/doc/karvo/examples/hooks/syslog.sh"}) {
     EXPECT_TRUE(fs::is_regular_file(file(name))) << name << " was not installed";
   }
   EXPECT_EQ(e2e::runProcess({{file("bin/karvo"), "--version"}, "", "", ""}).out,

@@ -111,6 +111,21 @@ bool applyNftRules(const std::string& rules) {
   return applied;
 }
 
+const char* const kNftTables =
+    "table ip karvo {\n"
+    "  chain in { type filter hook input priority 0; }\n"
+    "  chain out { type filter hook output priority 0; }\n"
+    "}\n";
+
+std::string silenceRule(const char* address) {
+  return std::string("add rule ip karvo in ip daddr ") + address + " icmp type echo-request drop\n";
+}
+
+std::string failSendsRule(const char* address) {
+  return std::string("add rule ip karvo out ip daddr ") + address +
+         " icmp type echo-request drop\n";
+}
+
 MonitorProcess::MonitorProcess(const std::string& dir, const std::vector<std::string>& args) {
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -160,6 +175,13 @@ int MonitorProcess::pressEnterAndWait(int limitMs, std::chrono::milliseconds& to
   tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int finishRun(const std::string& dir, MonitorProcess& monitor, int limitMs) {
+  std::chrono::milliseconds took{0};
+  const int code = monitor.pressEnterAndWait(limitMs, took);
+  std::ofstream(dir + "/result") << code << ' ' << took.count() << '\n';
+  return 0;
 }
 
 bool waitForLog(const std::string& dir, const std::string& needle, int times, int limitMs) {

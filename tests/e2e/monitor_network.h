@@ -25,6 +25,13 @@ bool enterPrivateNetwork();
 // Runs `nft -f` on the given rules text; true on success.
 bool applyNftRules(const std::string& rules);
 
+// The monitor tests' table: an input and an output chain, empty.
+extern const char* const kNftTables;
+// A rule that drops the echo requests to address on their way in (the
+// address falls silent), or on their way out (sends to it fail with EPERM).
+std::string silenceRule(const char* address);
+std::string failSendsRule(const char* address);
+
 // The real karvo binary, started in dir with stdin on a pipe and its
 // output in dir/karvo.out and dir/karvo.err.
 class MonitorProcess {
@@ -45,6 +52,10 @@ class MonitorProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
+
+// Presses Enter, waits up to limitMs for the end and leaves the exit code
+// and the time Enter took in dir/result. Always 0: a scenario's result.
+int finishRun(const std::string& dir, MonitorProcess& monitor, int limitMs);
 
 // Polls dir/karvo.log every 20 ms until `needle` occurs `times` times or
 // limitMs passes; true when it did.

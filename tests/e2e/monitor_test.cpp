@@ -31,33 +31,15 @@ const std::regex kEventLine(std::string("host ([ 0-9.]{26})  (DISappear|   appea
 // An appear line's event; "appear on" alone would also find DISappear lines.
 const char* const kAppear = "     appear on";
 
-const char* const kTables =
-    "table ip karvo {\n"
-    "  chain in { type filter hook input priority 0; }\n"
-    "  chain out { type filter hook output priority 0; }\n"
-    "}\n";
-
-std::string silence(const char* address) {
-  return std::string("add rule ip karvo in ip daddr ") + address + " icmp type echo-request drop\n";
-}
-
-std::string failSends(const char* address) {
-  return std::string("add rule ip karvo out ip daddr ") + address +
-         " icmp type echo-request drop\n";
-}
-
-// Ends the run and leaves its exit code and the time Enter took in dir/result.
-int finish(const std::string& dir, e2e::MonitorProcess& monitor, int limitMs) {
-  std::chrono::milliseconds took{0};
-  const int code = monitor.pressEnterAndWait(limitMs, took);
-  std::ofstream(dir + "/result") << code << ' ' << took.count() << '\n';
-  return 0;
-}
+using e2e::failSendsRule;
+using e2e::kNftTables;
+using e2e::silenceRule;
 
 // Hosts 127.0.0.1 (answers), .2 (silent, and forged for) and .4 (sends
 // fail); interval 1, timeout 3: cycles 3.
 int answeringSilentFailing(const std::string& dir) {
-  if (!e2e::applyNftRules(std::string(kTables) + silence("127.0.0.2") + failSends("127.0.0.4")))
+  if (!e2e::applyNftRules(std::string(kNftTables) + silenceRule("127.0.0.2") +
+                          failSendsRule("127.0.0.4")))
     return 20;
   e2e::MonitorProcess monitor(dir, {"1", "3"});
   // Replies that must change nothing: a forged echo reply with .2's
@@ -75,19 +57,19 @@ int answeringSilentFailing(const std::string& dir) {
   }
   e2e::waitForLog(dir, "DISappear", 2, 10000);
   e2e::waitForLog(dir, kAppear, 1, 5000);
-  return finish(dir, monitor, 8000);
+  return e2e::finishRun(dir, monitor, 8000);
 }
 
 // Host 127.0.0.3 answers, is silenced, then answers again; cycles 2.
 int silencedThenRestored(const std::string& dir) {
-  if (!e2e::applyNftRules(kTables)) return 20;
+  if (!e2e::applyNftRules(kNftTables)) return 20;
   e2e::MonitorProcess monitor(dir, {"1", "2"});
   if (!e2e::waitForLog(dir, kAppear, 1, 10000)) return 21;
-  if (!e2e::applyNftRules(silence("127.0.0.3"))) return 22;
+  if (!e2e::applyNftRules(silenceRule("127.0.0.3"))) return 22;
   if (!e2e::waitForLog(dir, "DISappear", 1, 10000)) return 23;
   if (!e2e::applyNftRules("flush chain ip karvo in\n")) return 24;
   if (!e2e::waitForLog(dir, kAppear, 2, 10000)) return 25;
-  return finish(dir, monitor, 8000);
+  return e2e::finishRun(dir, monitor, 8000);
 }
 
 // Hosts 127.0.0.1 to .3, all answering; interval 1, timeout 1: cycles 1,
@@ -97,7 +79,7 @@ int answeringOnly(const std::string& dir) {
   e2e::MonitorProcess monitor(dir, {"1", "1"});
   if (!e2e::waitForLog(dir, kAppear, 3, 10000)) return 21;
   e2e::waitForLog(dir, "DISappear", 1, 10000);
-  return finish(dir, monitor, 8000);
+  return e2e::finishRun(dir, monitor, 8000);
 }
 
 // Interval 10: Enter comes while the sender rests, which would last well
@@ -105,13 +87,13 @@ int answeringOnly(const std::string& dir) {
 int sleepingSender(const std::string& dir) {
   e2e::MonitorProcess monitor(dir, {"10", "60"});
   if (!e2e::waitForLog(dir, kAppear, 1, 10000)) return 21;
-  return finish(dir, monitor, 10000);
+  return e2e::finishRun(dir, monitor, 10000);
 }
 
 // 256 hosts with cycles 1. Every two seconds the silenced half changes, so
 // that half the hosts go while the other half come back, at the same time.
 int storm(const std::string& dir) {
-  if (!e2e::applyNftRules(kTables)) return 20;
+  if (!e2e::applyNftRules(kNftTables)) return 20;
   e2e::MonitorProcess monitor(dir, {"1", "1"});
   if (!e2e::waitForLog(dir, kAppear, 256, 10000)) return 21;
   for (int phase = 0; phase < 4; ++phase) {
@@ -121,7 +103,7 @@ int storm(const std::string& dir) {
       return 22;
     e2e::waitForLog(dir, "DISappear", 128 * (phase + 1), 4000);
   }
-  return finish(dir, monitor, 8000);
+  return e2e::finishRun(dir, monitor, 8000);
 }
 
 KARVO_CHILD(monitorScenario) {

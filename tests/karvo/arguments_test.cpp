@@ -140,6 +140,19 @@ TEST(Options, RetriesTakeAWholeNumberAndRefuseAnythingElse) {
   }
 }
 
+TEST(Options, OnEventNamesAProgramThatMustBeExecutable) {
+  EXPECT_EQ(parse({"-e", "/bin/sh", "5"}).hookPath, "/bin/sh");
+  EXPECT_EQ(parse({"-e", "/bin/sh", "5"}).timing.interval, 5u);
+  EXPECT_EQ(parse({"--on-event=/bin/sh"}).hookPath, "/bin/sh");
+  EXPECT_EQ(parse({"7"}).hookPath, "") << "without the option no program runs";
+  const CommandLine missing = parse({"-e", "/nonexistent/hook"});
+  EXPECT_EQ(missing.action, CommandLine::Action::usageError);
+  EXPECT_EQ(missing.error, "karvo: can't run /nonexistent/hook: No such file or directory");
+  EXPECT_EQ(parse({"-e", "/etc"}).action, CommandLine::Action::usageError)
+      << "a folder runs nothing";
+  EXPECT_EQ(parse({"--on-event"}).error, "karvo: option --on-event needs a file name");
+}
+
 TEST(Options, WarnOncePerNumberWithTextBehindItsDigits) {
   const CommandLine line = parse({"30s", "5m", "9x"});
   EXPECT_EQ(line.timing.interval, 5u) << "the interval is cut to the timeout, as before";

@@ -136,15 +136,16 @@ class LogFile {
   std::FILE* file_;
 };
 
-// Runs a test in UTC and puts the zone back afterwards.
-class UtcZone {
+// Runs a test in the time zone `zone` (a TZ value) and puts the zone back
+// afterwards.
+class TimeZone {
  public:
-  UtcZone() {
-    if (const char* zone = std::getenv("TZ")) saved_ = zone;
-    setenv("TZ", "UTC", 1);
+  explicit TimeZone(const char* zone) {
+    if (const char* current = std::getenv("TZ")) saved_ = current;
+    setenv("TZ", zone, 1);
     tzset();
   }
-  ~UtcZone() {
+  ~TimeZone() {
     if (saved_.empty()) {
       unsetenv("TZ");
     } else {
@@ -152,11 +153,17 @@ class UtcZone {
     }
     tzset();
   }
-  UtcZone(const UtcZone&) = delete;
-  UtcZone& operator=(const UtcZone&) = delete;
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
 
  private:
   std::string saved_;
+};
+
+// Runs a test in UTC.
+class UtcZone : public TimeZone {
+ public:
+  UtcZone() : TimeZone("UTC") {}
 };
 
 }  // namespace fakes

@@ -19,6 +19,16 @@ enum class Wake {
   input,   // standard input is readable, or at its end, or closed
   stop,    // SIGTERM or SIGINT
   reopen,  // SIGHUP
+  other,   // one of the descriptors of AlsoWatch is readable, or its time is up
+};
+
+// What else may end a wait, for a waiting thread with more to look after:
+// up to kMost descriptors (negative ones are skipped) and a time limit.
+struct AlsoWatch {
+  static constexpr int kMost = 8;
+  const int* descriptors = nullptr;
+  int count = 0;
+  int timeoutMs = -1;  // -1: no limit
 };
 
 class StopSignals {
@@ -35,9 +45,10 @@ class StopSignals {
   int hold() noexcept;
 
   // Waits for the next held signal or, when watchInput, for standard input
-  // to be readable or at its end. Signals that came before the call are
-  // answered first. Without hold, or when the wait fails, gives stop.
-  Wake next(bool watchInput) noexcept;
+  // to be readable or at its end, or for what `also` names. Signals that
+  // came before the call are answered first. Without hold, or when the wait
+  // fails, gives stop.
+  Wake next(bool watchInput, const AlsoWatch& also = {}) noexcept;
 
  private:
   int fd_ = -1;
