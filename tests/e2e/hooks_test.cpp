@@ -68,9 +68,15 @@ int hangingHooks(const std::string& dir) {
   return e2e::finishRun(dir, monitor, 20000);
 }
 
-// 256 hosts with cycles 1, each gone and back in every sweep, against a
-// hook that hangs: the events come far faster than programs may run.
+// 256 hosts with cycles 1 against a hook that hangs. Of each 512 requests
+// the first 256 are dropped, so every host's rounds go unanswered and
+// answered by turns and each host writes a line in every sweep: the events
+// come far faster than programs may run.
 int flood(const std::string& dir) {
+  if (!e2e::applyNftRules(std::string(e2e::kNftTables) +
+                          "add rule ip karvo in icmp type echo-request numgen inc mod 512 < 256 "
+                          "drop\n"))
+    return 20;
   e2e::MonitorProcess monitor(dir, {"-e", hangingHook(dir), "1", "1"});
   if (!e2e::waitForLog(dir, "appear on", 1000, 20000)) return 21;
   return e2e::finishRun(dir, monitor, 20000);

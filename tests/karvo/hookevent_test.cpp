@@ -37,6 +37,28 @@ std::vector<HookEvent> drain(EventQueue& queue) {
 constexpr std::time_t kNine = 1046768400;  // Tue Mar  4 09:00:00 2003 UTC
 constexpr ULONG kGateway = 0x0102000Au;    // 10.0.2.1
 
+// The monotonic clock of these tests: ten seconds before kNine it read 0.
+std::uint64_t monotonicAt(std::time_t t) {
+  return static_cast<std::uint64_t>(t - kNine + 10) * 1000000000u;
+}
+
+// The sender's step on the host at a sweep at t: the round before is judged,
+// then a request goes out (sendErrno: its failure).
+void sweep(HostDesc& host, const Pacing& pacing, std::time_t t, LONG sendErrno, std::FILE* log,
+           EventQueue& queue) {
+  HostStep step(host);
+  step.endRound(pacing.cycles, log, &queue);
+  const USHORT seq = step.takeSequence();
+  step.countRequest(seq, monotonicAt(t), t, sendErrno, true);
+}
+
+// A reply to the host's latest request, read at t.
+void answer(HostDesc& host, const Pacing& pacing, std::time_t t, std::FILE* log,
+            EventQueue& queue) {
+  HostStep(host).countReply(static_cast<USHORT>(host.seq - 1), monotonicAt(t), t, pacing, log,
+                            &queue);
+}
+
 // A host that answers, is gone for ten minutes with a failed send, and
 // answers again: each line the steps write is posted as one event.
 TEST(HookEvents, EachLineOfAHostBecomesOneEventWithTheFieldsOfItsLine) {
@@ -44,14 +66,16 @@ TEST(HookEvents, EachLineOfAHostBecomesOneEventWithTheFieldsOfItsLine) {
   fakes::LogFile log;
   EventQueue queue(16);
   HostDesc host("gateway", 1, kGateway, 3);
-  HostStep(host).countReply(3, kNine, log.get(), &queue);
-  for (int i = 0; i < 3; ++i) {
-    HostStep(host).countUnanswered(Pacing{10, 3}, kNine + 600 + 10 * i, i == 1 ? 10065 : 0,
-                                   log.get(), &queue);
+  const Pacing pacing{10, 3, 0};
+  sweep(host, pacing, kNine, 0, log.get(), queue);
+  answer(host, pacing, kNine, log.get(), queue);
+  // Three rounds from 09:10:00 go unanswered, the second one's send fails.
+  for (int i = 0; i < 4; ++i) {
+    sweep(host, pacing, kNine + 600 + 10 * i, i == 1 ? 10065 : 0, log.get(), queue);
   }
-  HostStep(host).countUnanswered(Pacing{10, 3}, kNine + 630, 0, log.get(), &queue);
-  HostStep(host).countReply(3, kNine + 700, log.get(), &queue);
-  HostStep(host).countReply(3, kNine + 710, log.get(), &queue);
+  sweep(host, pacing, kNine + 690, 0, log.get(), queue);
+  answer(host, pacing, kNine + 700, log.get(), queue);
+  answer(host, pacing, kNine + 710, log.get(), queue);
 
   ASSERT_EQ(log.lines().size(), 3u);
   const std::vector<HookEvent> events = drain(queue);
@@ -86,9 +110,10 @@ TEST(HookEvents, AHostNeverSeenThatAnswersAtLastEndsAnOutage) {
   fakes::LogFile log;
   EventQueue queue(16);
   HostDesc host("192.0.2.7", 1, 0x070200C0u, 2);
-  HostStep(host).countUnanswered(Pacing{3, 2}, kNine, 0, log.get(), &queue);
-  HostStep(host).countUnanswered(Pacing{3, 2}, kNine + 3, 0, log.get(), &queue);
-  HostStep(host).countReply(2, kNine + 60, log.get(), &queue);
+  const Pacing pacing{3, 2, 0};
+  for (int i = 0; i < 3; ++i) sweep(host, pacing, kNine + 3 * i, 0, log.get(), queue);
+  sweep(host, pacing, kNine + 57, 0, log.get(), queue);
+  answer(host, pacing, kNine + 60, log.get(), queue);
   const std::vector<HookEvent> events = drain(queue);
   ASSERT_EQ(events.size(), 2u);
   HookEnvironment environment(nullptr, "karvo.log");
