@@ -2,7 +2,9 @@
 //   - event post-to-wake round trip (ping-pong) between two threads and
 //     between two processes, against a raw futex ping-pong and a pthread
 //     mutex + condition variable ping-pong;
-//   - an uncontended mutex request/release against a pthread mutex.
+//   - an uncontended mutex request/release against a pthread mutex;
+//   - two threads taking turns on one mutex (request, release, again)
+//     against two threads on one pthread mutex.
 // The ratios are printed at the end.
 #include <dirent.h>
 #include <linux/futex.h>
@@ -241,6 +243,27 @@ void BM_PthreadMutexUncontended(benchmark::State& state) {
   pthread_mutex_destroy(&mutex);
 }
 
+// Two threads request and release one mutex as fast as they can; the time
+// is per request+release of one thread, in real time.
+HMTX contendedMutex = 0;
+void BM_MutexSemContendedPair(benchmark::State& state) {
+  if (state.thread_index() == 0) DosCreateMutexSem(nullptr, &contendedMutex, 0, FALSE32);
+  for (auto _ : state) {
+    DosRequestMutexSem(contendedMutex, SEM_INDEFINITE_WAIT);
+    DosReleaseMutexSem(contendedMutex);
+  }
+  if (state.thread_index() == 0) DosCloseMutexSem(contendedMutex);
+}
+
+pthread_mutex_t contendedPthread = PTHREAD_MUTEX_INITIALIZER;
+void BM_PthreadMutexContendedPair(benchmark::State& state) {
+  for (auto _ : state) {
+    pthread_mutex_lock(&contendedPthread);
+    benchmark::ClobberMemory();
+    pthread_mutex_unlock(&contendedPthread);
+  }
+}
+
 // Round trips between two threads use real time: the work is in two threads.
 BENCHMARK(BM_EventRoundTrip_Threads)->UseRealTime();
 BENCHMARK(BM_FutexRoundTrip_Threads)->UseRealTime();
@@ -250,6 +273,8 @@ BENCHMARK(BM_FutexRoundTrip_Processes)->UseRealTime();
 BENCHMARK(BM_CondvarRoundTrip_Processes)->UseRealTime();
 BENCHMARK(BM_MutexSemUncontended);
 BENCHMARK(BM_PthreadMutexUncontended);
+BENCHMARK(BM_MutexSemContendedPair)->Threads(2)->UseRealTime();
+BENCHMARK(BM_PthreadMutexContendedPair)->Threads(2)->UseRealTime();
 
 // A namespace of the run's own, removed at the end like the tests do.
 std::string useOwnNamespace() {
@@ -289,6 +314,9 @@ int main(int argc, char** argv) {
                       "BM_CondvarRoundTrip_Processes/real_time");
   reporter.printRatio("mutex request+release vs pthread mutex", "BM_MutexSemUncontended",
                       "BM_PthreadMutexUncontended");
+  reporter.printRatio("mutex contended pair vs pthread mutex",
+                      "BM_MutexSemContendedPair/real_time/threads:2",
+                      "BM_PthreadMutexContendedPair/real_time/threads:2");
   benchmark::Shutdown();
   removeNamespace(ns);
   return 0;

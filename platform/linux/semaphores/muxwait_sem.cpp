@@ -39,8 +39,7 @@ void destroyMuxWait(void* raw, bool) {
   state->~MuxWaitState();
 }
 
-constexpr SemOps kMuxWaitOps{SemKind::MuxWait, sizeof(MuxWaitState), initMuxWait, muxWaitClosable,
-                             destroyMuxWait};
+constexpr SemOps kMuxWaitOps{SemKind::MuxWait, initMuxWait, muxWaitClosable, destroyMuxWait};
 
 // A record must name an open event or mutex, shared when the list is.
 APIRET checkRecord(const SEMRECORD& record, bool sharedList) {
