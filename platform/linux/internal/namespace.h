@@ -83,6 +83,12 @@ inline constexpr std::uint32_t kMaxGeneration = (1u << (32 - kIndexBits)) - 1;
 // FinalizeFn it must not call back into the namespace (its locks are held).
 using InitFn = APIRET (*)(void* payload, const void* arg);
 
+// Whether the holder of a name is gone for good, asked of the payload of a
+// live shared entry of the same kind under the registry lock (the same rule
+// as InitFn). A gone holder's entry gives its name up: it stays for those
+// who still have it open, without a name, and the name is free at once.
+using NameHolderGone = bool (*)(void* payload);
+
 struct CreateRequest {
   Kind kind;
   const char* name = nullptr;  // null or empty: unnamed
@@ -90,6 +96,7 @@ struct CreateRequest {
   void* local = nullptr;       // private entries: the caller's state
   InitFn init = nullptr;       // shared entries: fills the payload
   const void* initArg = nullptr;
+  NameHolderGone nameHolderGone = nullptr;  // null: a name is held while the entry lives
 };
 
 // Attaches this process to the namespace (done by every call on first use).
@@ -105,9 +112,10 @@ APIRET attach() noexcept;
 APIRET create(const CreateRequest& request, std::uint32_t* handle, void** state) noexcept;
 
 // Opens the named entry. `notFound` is returned when no live entry has the
-// name; ERROR_INVALID_HANDLE when it has another kind.
-APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle,
-            void** state) noexcept;
+// name (or its holder is gone, as `gone` tells); ERROR_INVALID_HANDLE when
+// it has another kind.
+APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle, void** state,
+            NameHolderGone gone = nullptr) noexcept;
 
 // Opens a shared entry by the handle value it was created with (unnamed
 // shared objects). ERROR_INVALID_HANDLE for stale, private or other kinds.

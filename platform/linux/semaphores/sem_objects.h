@@ -6,13 +6,12 @@
 // reference whether it is shared, which picks the futex flavour and the bell.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "internal/namespace.h"
+#include "internal/shared_lock.h"
 #include "platform/dossemaphores.h"
 
 namespace platform::detail {
@@ -55,7 +54,7 @@ constexpr std::uint32_t unownedWord(std::uint32_t generation) noexcept {
 }
 
 struct MuxWaitState {
-  pthread_mutex_t lock;  // robust; guards attr, count and records, never held across a wait
+  SharedLock lock;  // guards attr, count and records, never held across a wait
   std::uint32_t attr = 0;
   std::uint32_t count = 0;
   SEMRECORD records[DCMW_MAX_SEMRECORDS] = {};
@@ -157,12 +156,6 @@ APIRET closeSem(const SemOps& ops, HSEM handle);
 // kind null: any kind (muxwait records).
 SemRef lookupSem(HSEM handle, const SemKind* kind);
 inline SemRef lookupSem(HSEM handle, SemKind kind) { return lookupSem(handle, &kind); }
-
-// Initialises a robust mutex, process-shared when shared.
-int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept;
-// Locks a robust mutex that is only held for short moments; repairs it when
-// its holder died. The data it guards must be checked by the caller then.
-void lockBrief(pthread_mutex_t& mutex) noexcept;
 
 // The calling thread as semaphores tell owners apart.
 struct Caller {

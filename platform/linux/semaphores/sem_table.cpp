@@ -1,11 +1,9 @@
 // Handles of semaphores: the per-process table of private semaphores, the
-// bells, and what every family shares (callers, robust mutexes, references).
+// bells, and what every family shares (callers, references).
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -325,20 +323,6 @@ void learnCaller() noexcept {
   cache.caller.pid = static_cast<std::uint32_t>(getpid());
   cache.caller.ktid = static_cast<std::uint32_t>(syscall(SYS_gettid));
   cache.caller.tid = smallThreadId();
-}
-
-int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (shared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  const int rc = pthread_mutex_init(&mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return rc;
-}
-
-void lockBrief(pthread_mutex_t& mutex) noexcept {
-  if (pthread_mutex_lock(&mutex) == EOWNERDEAD) pthread_mutex_consistent(&mutex);
 }
 
 }  // namespace platform::detail
