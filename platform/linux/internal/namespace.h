@@ -28,12 +28,21 @@
 // maps them at its own address. Named shared memory is different: it is
 // mapped at one address in every process (see the segment calls).
 //
-// Robustness: a robust process-shared mutex guards the registry. A process
-// that dies holding it (at any instant) leaves entries only in states that
-// the next locker repairs: half-created and half-freed entries are freed,
-// stray opener records dropped. Openers are recorded as (pid, start time), so
-// entries whose openers have all died are reclaimed when a name lookup meets
-// them or when the table runs full.
+// Robustness: a process-owned lock (shared_lock.h) guards the registry. A
+// process that dies holding it (at any instant) leaves entries only in
+// states that the next locker repairs: half-created and half-freed entries
+// are freed, stray opener records dropped. Openers are recorded as (pid,
+// start time), so entries whose openers have all died are reclaimed when a
+// process attaches, when a name lookup meets them or when the table runs
+// full; attaching also removes the objects that no entry claims.
+//
+// Trust: attaching checks that the registry and the objects of its live
+// entries are regular files of the caller's effective user closed to group
+// and others (ERROR_ACCESS_DENIED otherwise) and that the registry's fields
+// lie within their bounds (ERROR_INVALID_DATA otherwise); every later open
+// of an object checks it again, and a segment or an extent is never mapped
+// beyond the arena or its file. Nothing read from the registry can make a
+// process abort.
 //
 // Names compare case-insensitively (ASCII), as the system's file-like names
 // do; they are stored as given. At most kMaxNameLength characters.
@@ -101,7 +110,9 @@ struct CreateRequest {
 
 // Attaches this process to the namespace (done by every call on first use).
 // ERROR_NOT_ENOUGH_MEMORY when the registry cannot be created or mapped,
-// ERROR_INVALID_NAME when NLOS2_NAMESPACE is not a valid shm name.
+// ERROR_INVALID_NAME when NLOS2_NAMESPACE is not a valid shm name,
+// ERROR_ACCESS_DENIED or ERROR_INVALID_DATA when it cannot be trusted. Every
+// call below that attaches answers the same.
 APIRET attach() noexcept;
 
 // New entry. ERROR_DUPLICATE_NAME when a live entry has the name,

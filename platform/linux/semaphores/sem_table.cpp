@@ -301,7 +301,7 @@ BellListener::~BellListener() {
   if (shared_) sharedListenersHere.fetch_sub(1);
 }
 
-// --- callers and robust mutexes ---------------------------------------------------
+// --- callers ------------------------------------------------------------------------
 
 namespace {
 
