@@ -2,12 +2,16 @@
 //   - event post-to-wake round trip (ping-pong) between two threads and
 //     between two processes, against a raw futex ping-pong and a pthread
 //     mutex + condition variable ping-pong;
-//   - an uncontended mutex request/release against a pthread mutex.
+//   - an uncontended mutex request/release against a pthread mutex, in a
+//     process that has never had a second thread and in one that has;
+//   - two threads taking turns on one mutex (request, release, again)
+//     against two threads on one pthread mutex.
 // The ratios are printed at the end.
 #include <dirent.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,7 +225,25 @@ void BM_EventRoundTrip_Processes(benchmark::State& s) { roundTripProcesses(s, Fl
 void BM_FutexRoundTrip_Processes(benchmark::State& s) { roundTripProcesses(s, Flavour::Futex); }
 void BM_CondvarRoundTrip_Processes(benchmark::State& s) { roundTripProcesses(s, Flavour::Cond); }
 
-void BM_MutexSemUncontended(benchmark::State& state) {
+// glibc's pthread mutex takes no locked instruction while the process has
+// never had a second thread (nor do our private mutexes); a program that
+// needs a mutex has threads. Both states are measured: the one-thread pairs
+// are registered first and run before any benchmark starts a thread.
+bool stillOneThread(benchmark::State& state) {
+  if (__libc_single_threaded != 0) return true;
+  state.SkipWithError("a thread was started before: run without a filter that reorders");
+  return false;
+}
+
+void startAThreadOnce() {
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  static_cast<void>(started);
+}
+
+void mutexSemUncontended(benchmark::State& state) {
   HMTX hmtx = 0;
   DosCreateMutexSem(nullptr, &hmtx, 0, FALSE32);
   for (auto _ : state) {
@@ -231,7 +253,7 @@ void BM_MutexSemUncontended(benchmark::State& state) {
   DosCloseMutexSem(hmtx);
 }
 
-void BM_PthreadMutexUncontended(benchmark::State& state) {
+void pthreadMutexUncontended(benchmark::State& state) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   for (auto _ : state) {
     pthread_mutex_lock(&mutex);
@@ -241,6 +263,44 @@ void BM_PthreadMutexUncontended(benchmark::State& state) {
   pthread_mutex_destroy(&mutex);
 }
 
+void BM_MutexSemUncontended_OneThread(benchmark::State& state) {
+  if (stillOneThread(state)) mutexSemUncontended(state);
+}
+void BM_PthreadMutexUncontended_OneThread(benchmark::State& state) {
+  if (stillOneThread(state)) pthreadMutexUncontended(state);
+}
+void BM_MutexSemUncontended(benchmark::State& state) {
+  startAThreadOnce();
+  mutexSemUncontended(state);
+}
+void BM_PthreadMutexUncontended(benchmark::State& state) {
+  startAThreadOnce();
+  pthreadMutexUncontended(state);
+}
+
+// Two threads request and release one mutex as fast as they can; the time
+// is per request+release of one thread, in real time.
+HMTX contendedMutex = 0;
+void BM_MutexSemContendedPair(benchmark::State& state) {
+  if (state.thread_index() == 0) DosCreateMutexSem(nullptr, &contendedMutex, 0, FALSE32);
+  for (auto _ : state) {
+    DosRequestMutexSem(contendedMutex, SEM_INDEFINITE_WAIT);
+    DosReleaseMutexSem(contendedMutex);
+  }
+  if (state.thread_index() == 0) DosCloseMutexSem(contendedMutex);
+}
+
+pthread_mutex_t contendedPthread = PTHREAD_MUTEX_INITIALIZER;
+void BM_PthreadMutexContendedPair(benchmark::State& state) {
+  for (auto _ : state) {
+    pthread_mutex_lock(&contendedPthread);
+    benchmark::ClobberMemory();
+    pthread_mutex_unlock(&contendedPthread);
+  }
+}
+
+BENCHMARK(BM_MutexSemUncontended_OneThread);
+BENCHMARK(BM_PthreadMutexUncontended_OneThread);
 // Round trips between two threads use real time: the work is in two threads.
 BENCHMARK(BM_EventRoundTrip_Threads)->UseRealTime();
 BENCHMARK(BM_FutexRoundTrip_Threads)->UseRealTime();
@@ -250,6 +310,8 @@ BENCHMARK(BM_FutexRoundTrip_Processes)->UseRealTime();
 BENCHMARK(BM_CondvarRoundTrip_Processes)->UseRealTime();
 BENCHMARK(BM_MutexSemUncontended);
 BENCHMARK(BM_PthreadMutexUncontended);
+BENCHMARK(BM_MutexSemContendedPair)->Threads(2)->UseRealTime();
+BENCHMARK(BM_PthreadMutexContendedPair)->Threads(2)->UseRealTime();
 
 // A namespace of the run's own, removed at the end like the tests do.
 std::string useOwnNamespace() {
@@ -277,8 +339,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
-      "\nRatios (time per round trip or pair, lower is better; goal for the event "
-      "round trip: within 1.3x of the raw futex):\n");
+      "\nRatios (time per round trip or pair, lower is better; goals: the event round "
+      "trip within 1.3x of the raw futex, an uncontended mutex request+release within 3x "
+      "of a pthread mutex):\n");
   reporter.printRatio("event vs raw futex, threads", "BM_EventRoundTrip_Threads/real_time",
                       "BM_FutexRoundTrip_Threads/real_time");
   reporter.printRatio("event vs mutex+condvar, threads", "BM_EventRoundTrip_Threads/real_time",
@@ -287,8 +350,13 @@ int main(int argc, char** argv) {
                       "BM_FutexRoundTrip_Processes/real_time");
   reporter.printRatio("event vs mutex+condvar, processes", "BM_EventRoundTrip_Processes/real_time",
                       "BM_CondvarRoundTrip_Processes/real_time");
+  reporter.printRatio("mutex request+release vs pthread, one thread",
+                      "BM_MutexSemUncontended_OneThread", "BM_PthreadMutexUncontended_OneThread");
   reporter.printRatio("mutex request+release vs pthread mutex", "BM_MutexSemUncontended",
                       "BM_PthreadMutexUncontended");
+  reporter.printRatio("mutex contended pair vs pthread mutex",
+                      "BM_MutexSemContendedPair/real_time/threads:2",
+                      "BM_PthreadMutexContendedPair/real_time/threads:2");
   benchmark::Shutdown();
   removeNamespace(ns);
   return 0;

@@ -84,6 +84,16 @@ KARVO_CHILD(serverThatExits) {
   return server.close() == nst::OK ? 0 : 92;
 }
 
+// Creates the server, says so, and sleeps until it is killed.
+KARVO_CHILD(serverToBeKilled) {
+  NServerQueue server;
+  const HEV ready = openEvent(args.at(1));
+  if (ready == 0 || server.create(args.at(0).c_str(), kHeapKB, 1) != nst::OK) return 90;
+  DosPostEventSem(ready);
+  DosSleep(30000);
+  return 91;
+}
+
 class NamedEvent {
  public:
   explicit NamedEvent(std::string name) : name_(std::move(name)) {
@@ -217,6 +227,36 @@ TEST(QueueBetweenProcesses, AServerThatExitsLetsClientsSeeTheQueueVanish) {
   NClientQueue later;
   EXPECT_EQ(later.open(name.c_str(), kHeapKB), nst::OPEN_ONLY)
       << "the heap went with the last user";
+}
+
+// A server that crashed starts again at once, although a client of the old
+// queue still holds it (and with it the shared heap, which the new server
+// then uses as it is).
+TEST(QueueBetweenProcesses, AKilledServerIsCreatedAgainWhileAnOldClientHoldsTheQueue) {
+  const std::string name = "karvo\\lib-restart";
+  NamedEvent ready("\\SEM32\\karvo\\lib-restart-ready");
+  auto crashed = ChildProcess::spawn("serverToBeKilled", {name, ready.name()});
+  ASSERT_EQ(DosWaitEventSem(ready.hev(), kChildMs), NO_ERROR);
+  NClientQueue old;
+  ASSERT_EQ(old.open(name.c_str(), kHeapKB), nst::OK);
+  crashed.kill(SIGKILL);
+  ASSERT_EQ(crashed.wait(kChildMs), 128 + SIGKILL);
+
+  EXPECT_EQ(old.write(1, "lost", 5, 0), ERROR_INVALID_HANDLE);
+  NServerQueue server;
+  ASSERT_EQ(server.create(name.c_str(), kHeapKB, 1), nst::OK);
+  auto writer = ChildProcess::spawn("clientWriter", {name, "4", "2"});
+  EXPECT_EQ(writer.wait(kChildMs), 0) << "a new client opens the new queue and writes";
+  for (int i = 0; i < 2; ++i) {
+    NQueueItem item{};
+    auto* message = static_cast<Message*>(server.read(0, 0, &item));
+    ASSERT_NE(message, nullptr) << "status " << item.status;
+    EXPECT_EQ(message->writer, 4);
+    EXPECT_EQ(server.freeElement(message, &item), nst::OK);
+  }
+  EXPECT_EQ(old.write(1, "lost", 5, 0), ERROR_INVALID_HANDLE) << "the old handle stays refused";
+  EXPECT_EQ(old.close(), nst::OK);
+  EXPECT_EQ(server.close(), nst::OK);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -132,6 +134,65 @@ TEST_F(MutexSem, ExcludesConcurrentOwners) {
     EXPECT_EQ(worker.get(), NO_ERROR);
   }
   EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+// Uncontended requests and releases hold no counted reference, so a close
+// must still never complete while a thread owns the mutex, and a request on
+// the closed handle must never take the mutex that reuses its slot.
+TEST(MutexSemClose, RacingRequestsEitherOwnUntilTheirReleaseOrAreRefused) {
+  constexpr int kThreads = 3;
+  HMTX old = 0;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &old, 0, FALSE32), NO_ERROR);
+  std::atomic<bool> closed{false};
+  std::atomic<long> taken{0};
+  std::vector<std::future<std::string>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&]() -> std::string {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bool refused = false;
+      for (long i = 0; i < 5'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+        const APIRET rc = DosRequestMutexSem(old, 0);
+        if (rc == ERROR_INVALID_HANDLE) {
+          refused = true;
+          if (closed.load()) return "";
+          continue;
+        }
+        if (rc == ERROR_TIMEOUT) continue;
+        if (rc != NO_ERROR) return "a request answered " + std::to_string(rc);
+        if (refused) return "a request took the mutex after one was refused";
+        taken.fetch_add(1);
+        if (const APIRET released = DosReleaseMutexSem(old); released != NO_ERROR)
+          return "the owner's release answered " + std::to_string(released);
+        std::this_thread::yield();  // gaps in which the close can succeed
+      }
+      return "the closed handle was never refused";
+    }));
+  }
+  const auto busy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (taken.load() < 20000 && std::chrono::steady_clock::now() < busy) std::this_thread::yield();
+  APIRET rc = ERROR_SEM_BUSY;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rc == ERROR_SEM_BUSY && std::chrono::steady_clock::now() < giveUp) {
+    rc = DosCloseMutexSem(old);
+  }
+  ASSERT_EQ(rc, NO_ERROR);
+  // Around the table until a new mutex takes the old one's slot.
+  HMTX reused = 0;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &reused, 0, FALSE32), NO_ERROR);
+  for (int i = 0; i < 8192 && (reused & 0xFFFu) != (old & 0xFFFu); ++i) {
+    ASSERT_EQ(DosCloseMutexSem(reused), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &reused, 0, FALSE32), NO_ERROR);
+  }
+  ASSERT_EQ(reused & 0xFFFu, old & 0xFFFu);
+  closed = true;
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(worker.get(), "");
+  }
+  ULONG count = 1;
+  ASSERT_EQ(DosQueryMutexSem(reused, nullptr, nullptr, &count), NO_ERROR);
+  EXPECT_EQ(count, 0u) << "no request on the old handle took the new mutex";
+  EXPECT_EQ(DosCloseMutexSem(reused), NO_ERROR);
 }
 
 TEST(MutexSemCreate, InitiallyOwnedByTheCreator) {

@@ -2,16 +2,20 @@
 // reclaim of dead openers and repair after a death under the registry lock.
 #include "internal/namespace.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "platform/dosmemory.h"
+#include "platform/dosqueues.h"
 
 namespace ns = platform::ns;
 using testing_support::ChildProcess;
@@ -229,4 +233,55 @@ TEST(NamespaceProcesses, AnotherNamespaceDoesNotSeeTheNames) {
   EXPECT_EQ(elsewhere.wait(10000), static_cast<int>(ERROR_SEM_NOT_FOUND));
   EXPECT_EQ(here.wait(10000), 0);
   EXPECT_EQ(ns::close(ns::Kind::Event, handle), NO_ERROR);
+}
+
+namespace {
+
+// The shared-memory objects of the test's namespace (its registry aside).
+std::set<std::string> namespaceObjects() {
+  const std::string prefix = testing_support::testNamespace().substr(1) + ".";
+  std::set<std::string> found;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return found;
+  while (const dirent* file = readdir(dir)) {
+    if (std::strncmp(file->d_name, prefix.c_str(), prefix.size()) == 0) found.insert(file->d_name);
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+// Queue storage (640 KB) and shared memory, left by a process killed
+// without closing them.
+KARVO_CHILD(nsLeaveStorageAndStop) {
+  HQUEUE hq = 0;
+  PVOID memory = nullptr;
+  APIRET rc = DosCreateQueue(&hq, QUE_FIFO, "\\QUEUES\\LEFT-BEHIND");
+  if (rc == NO_ERROR) {
+    rc = DosAllocSharedMem(&memory, "\\SHAREMEM\\LEFT-BEHIND", 65536,
+                           PAG_READ | PAG_WRITE | PAG_COMMIT);
+  }
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  raise(SIGSTOP);
+  return 0;
+}
+
+KARVO_CHILD(nsAttachOnly) { return static_cast<int>(ns::attach()); }
+
+TEST(NamespaceProcesses, WhatADeadProcessLeftIsRemovedWhenTheNextProcessAttaches) {
+  HQUEUE mine = 0;
+  ASSERT_EQ(DosCreateQueue(&mine, QUE_FIFO, "\\QUEUES\\KEPT"), NO_ERROR);
+  const std::set<std::string> before = namespaceObjects();
+  ChildProcess killed = ChildProcess::spawn("nsLeaveStorageAndStop");
+  ASSERT_TRUE(testing_support::waitUntilStopped(killed.pid(), 10000));
+  killed.kill(SIGKILL);
+  ASSERT_EQ(killed.wait(10000), 128 + SIGKILL);
+  ASSERT_EQ(namespaceObjects().size(), before.size() + 2) << "its queue storage and its memory";
+
+  ChildProcess next = ChildProcess::spawn("nsAttachOnly");
+  ASSERT_EQ(next.wait(10000), 0);
+  EXPECT_EQ(namespaceObjects(), before) << "the dead process's objects are gone, ours are kept";
+  EXPECT_EQ(DosWriteQueue(mine, 1, 1, nullptr, 0), NO_ERROR) << "our queue still works";
+  EXPECT_EQ(DosCloseQueue(mine), NO_ERROR);
 }

@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "gtest/gtest.h"
+#include "internal/namespace.h"
 #include "platform/dosprocess.h"
 #include "platform/dosqueues.h"
 #include "platform/dossemaphores.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+namespace ns = platform::ns;
 using testing_support::ChildProcess;
 
 constexpr int kChildMs = 10000;
@@ -95,6 +97,26 @@ KARVO_CHILD(queueOwner) {
   if (rc == NO_ERROR) rc = DosPostEventSem(ready);
   if (rc != NO_ERROR) return static_cast<int>(rc);
   if (args.at(2) == "close") return static_cast<int>(DosCloseQueue(hq));
+  DosSleep(30000);
+  return 99;
+}
+
+// Creates the queue, says so through the named event, then waits to be
+// killed: asleep (args[2] "idle") or blocked in a waiting read ("reading").
+KARVO_CHILD(serverToBeKilled) {
+  HQUEUE hq = 0;
+  HEV ready = 0;
+  APIRET rc = DosCreateQueue(&hq, QUE_FIFO, args.at(0).c_str());
+  if (rc == NO_ERROR) rc = DosOpenEventSem(args.at(1).c_str(), &ready);
+  if (rc == NO_ERROR) rc = DosPostEventSem(ready);
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  if (args.at(2) == "reading") {
+    REQUESTDATA request{};
+    ULONG length = 0;
+    PVOID data = nullptr;
+    DosReadQueue(hq, &request, &length, &data, 0, DCWW_WAIT, nullptr, 0);
+    return 98;  // never gets here: nothing is written before the kill
+  }
   DosSleep(30000);
   return 99;
 }
@@ -265,6 +287,59 @@ TEST_P(OwnerGoes, WritersSeeTheQueueVanish) {
 INSTANTIATE_TEST_SUITE_P(Queue, OwnerGoes, ::testing::Values("close", "kill"),
                          [](const ::testing::TestParamInfo<const char*>& row) {
                            return std::string(row.param);
+                         });
+
+// Once its creator has ended, a queue is gone for every purpose: the handles
+// its clients still hold are refused, however the creator was stopped (a
+// reader asleep in the queue is no proof of life), and a new server takes
+// the name at once.
+class ServerKilled : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ServerKilled, OldHandlesAreRefusedAndANewServerTakesTheNameAtOnce) {
+  const std::string where = GetParam();
+  const std::string name = "\\QUEUES\\karvo\\killed-server-" + where;
+  const std::string ready = "\\SEM32\\karvo\\killed-server-ready-" + where;
+  HEV hev = 0;
+  ASSERT_EQ(DosCreateEventSem(ready.c_str(), &hev, 0, FALSE32), NO_ERROR);
+  auto server = ChildProcess::spawn("serverToBeKilled", {name, ready, where});
+  ASSERT_EQ(DosWaitEventSem(hev, kChildMs), NO_ERROR);
+  HQUEUE old = 0;
+  ASSERT_EQ(DosOpenQueue(nullptr, &old, name.c_str()), NO_ERROR);
+  if (where == "reading") {
+    const auto* header =
+        static_cast<const platform::detail::QueueHeader*>(ns::resolve(ns::Kind::Queue, old));
+    ASSERT_NE(header, nullptr);
+    for (int i = 0; i < 5000 && header->waiters.load() == 0; ++i) DosSleep(1);
+    ASSERT_NE(header->waiters.load(), 0u) << "the server sleeps in its read";
+  }
+  server.kill(SIGKILL);
+  ASSERT_EQ(server.wait(kChildMs), 128 + SIGKILL);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(DosWriteQueue(old, 1, 1, nullptr, 0), ERROR_INVALID_HANDLE) << "write " << i;
+  }
+  ULONG count = 0;
+  EXPECT_EQ(DosQueryQueue(old, &count), ERROR_INVALID_HANDLE);
+
+  HQUEUE fresh = 0;
+  ASSERT_EQ(DosCreateQueue(&fresh, QUE_FIFO, name.c_str()), NO_ERROR)
+      << "the name is free while an old client still holds the dead queue";
+  auto client = ChildProcess::spawn("writeOnce", {name});
+  EXPECT_EQ(client.wait(kChildMs), 0) << "a new client opens the new queue and writes";
+  const Read r = readNow(fresh);
+  EXPECT_EQ(r.rc, NO_ERROR);
+  EXPECT_EQ(r.address, 7u);
+  EXPECT_EQ(DosWriteQueue(old, 1, 1, nullptr, 0), ERROR_INVALID_HANDLE) << "still the old queue";
+  EXPECT_EQ(DosCloseQueue(old), NO_ERROR);
+  EXPECT_EQ(DosCloseQueue(fresh), NO_ERROR);
+  EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, ServerKilled, ::testing::Values("idle", "reading"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param) == "idle"
+                                      ? std::string("WhileIdle")
+                                      : std::string("WhileBlockedInARead");
                          });
 
 }  // namespace

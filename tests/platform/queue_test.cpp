@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/namespace.h"
 #include "named_rows.h"
 #include "platform/dosqueues.h"
 #include "platform/dossemaphores.h"
 #include "platform/faults.h"
+#include "queues/queue_state.h"
 
 namespace {
 
@@ -202,6 +204,26 @@ TEST_F(Queue, CloseReleasesAReaderWaitingInTheSameProcess) {
   reader.join();
   EXPECT_EQ(got.rc, ERROR_INVALID_HANDLE);
   hq = 0;
+}
+
+// The header lives in shared memory that anything of the user may rewrite;
+// indices out of range are rebuilt from the records, never followed.
+TEST_F(Queue, AHeaderWithIndicesOutOfRangeIsRebuiltFromTheRecords) {
+  for (ULONG i = 1; i <= 3; ++i) {
+    ASSERT_EQ(DosWriteQueue(hq, i, i, reinterpret_cast<PVOID>(std::uintptr_t{i}), 0), NO_ERROR);
+  }
+  auto* header = static_cast<platform::detail::QueueHeader*>(
+      platform::ns::resolve(platform::ns::Kind::Queue, hq));
+  ASSERT_NE(header, nullptr);
+  header->lists[0].head = 0x7FFFFFFFu;
+  header->freeHead = platform::detail::kQueueCapacity + 5;
+  header->count = 999999;
+  ULONG count = 0;
+  ASSERT_EQ(DosQueryQueue(hq, &count), NO_ERROR);
+  EXPECT_EQ(count, 3u);
+  for (std::uintptr_t i = 1; i <= 3; ++i) EXPECT_EQ(readQueue(hq).data, reinterpret_cast<PVOID>(i));
+  EXPECT_EQ(readQueue(hq).rc, ERROR_QUE_EMPTY);
+  EXPECT_EQ(DosWriteQueue(hq, 4, 4, nullptr, 0), NO_ERROR) << "and keeps working";
 }
 
 TEST_F(Queue, NamesAreUniqueAndOpensNest) {

@@ -6,6 +6,14 @@
 // address inside one can travel between processes. Memory is reserved at
 // once and backed by the system only where it is touched; PAG_COMMIT is
 // accepted and changes nothing.
+//
+// A process that cannot trust the namespace is refused by every call that
+// needs it: ERROR_ACCESS_DENIED when its registry or one of its objects in
+// /dev/shm is not a regular file of the caller's effective user closed to
+// group and others (another user made it first, it was opened up, or a link
+// stands in its place); ERROR_INVALID_DATA when the registry holds another
+// layout (an older version's) or fields out of their bounds. See
+// docs/process-effects.md.
 #pragma once
 
 #include "platform/export.h"

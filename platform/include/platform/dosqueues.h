@@ -7,8 +7,19 @@
 // address in every process) and the reader gives it back when done. Queue
 // names begin with "\QUEUES\". Only the creating process reads, peeks and
 // purges (ERROR_QUE_PROC_NOT_OWNED elsewhere); every process that opened the
-// queue writes and queries. When the creator closes the queue (or ends), its
-// writers get ERROR_INVALID_HANDLE and a new open of the name fails.
+// queue writes and queries. When the creator closes the queue or ends (also
+// when it is killed, and while it was waiting in a read), the queue is gone:
+// the handles its clients still hold answer ERROR_INVALID_HANDLE to writes
+// and queries until they close them, a new open of the name fails, and a new
+// DosCreateQueue takes the name at once.
+//
+// A process that cannot trust the namespace is refused by every call that
+// needs it: ERROR_ACCESS_DENIED when its registry or one of its objects in
+// /dev/shm is not a regular file of the caller's effective user closed to
+// group and others (another user made it first, it was opened up, or a link
+// stands in its place); ERROR_INVALID_DATA when the registry holds another
+// layout (an older version's) or fields out of their bounds. See
+// docs/process-effects.md.
 //
 // A read or peek that does not wait and finds nothing arms the event
 // semaphore it was given: the next write, from whatever process, posts it.
@@ -45,7 +56,7 @@ inline constexpr ULONG QUE_CONVERT_ADDRESS = 4;  // accepted, has no effect here
 inline constexpr ULONG QUE_PRIORITY_MAX = 15;
 
 // Creates the queue `name` ("\QUEUES\..."), owned by the calling process.
-// ERROR_QUE_DUPLICATE when the name exists, ERROR_INVALID_NAME for another
+// ERROR_QUE_DUPLICATE when a queue whose creator lives has the name, ERROR_INVALID_NAME for another
 // prefix or an empty name, ERROR_INVALID_PARAMETER for unknown flags,
 // ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_HANDLES when the system is out
 // of room.
@@ -63,7 +74,9 @@ APIRET DosCloseQueue(HQUEUE hq);
 
 // Appends an element. priority 0-15 (values above 15 count as 15) matters
 // only for QUE_PRIORITY queues. ERROR_QUE_NO_MEMORY when the queue is full,
-// ERROR_INVALID_HANDLE when it is not open here or its creator is gone.
+// ERROR_INVALID_HANDLE when it is not open here or its creator is gone (a
+// write within a millisecond of the creator's end may still be taken, and is
+// lost with the queue, as one made just before would be).
 APIRET DosWriteQueue(HQUEUE hq, ULONG request, ULONG length, PVOID data, ULONG priority);
 
 // Takes an element out: element 0 the first in queue order, else the
@@ -83,7 +96,7 @@ APIRET DosPeekQueue(HQUEUE hq, REQUESTDATA* request, PULONG length, PVOID* data,
 // Discards every element (their memory stays the writers' business).
 APIRET DosPurgeQueue(HQUEUE hq);
 
-// Number of queued elements.
+// Number of queued elements. ERROR_INVALID_HANDLE as for a write.
 APIRET DosQueryQueue(HQUEUE hq, PULONG count);
 
 NLOS2_API_END

@@ -6,6 +6,14 @@
 // shared semaphore lives in the system namespace; other processes open it by
 // name, or by handle value when it is unnamed.
 //
+// A process that cannot trust the namespace is refused by every call that
+// needs it: ERROR_ACCESS_DENIED when its registry or one of its objects in
+// /dev/shm is not a regular file of the caller's effective user closed to
+// group and others (another user made it first, it was opened up, or a link
+// stands in its place); ERROR_INVALID_DATA when the registry holds another
+// layout (an older version's) or fields out of their bounds. See
+// docs/process-effects.md.
+//
 // Time limits are milliseconds: SEM_IMMEDIATE_RETURN (0) only looks,
 // SEM_INDEFINITE_WAIT waits without limit; a limit that passes gives
 // ERROR_TIMEOUT. A thread killed while it waits leaves the wait.

@@ -39,8 +39,14 @@ inline constexpr BOOL32 TRUE32 = 1;
 // Return codes. Only the numbers that callers test or that the layer returns.
 inline constexpr APIRET NO_ERROR = 0;
 inline constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+// The system namespace (or one of its objects) is not the caller's own: it
+// belongs to another user, group or others may use it, or it is not a file.
+inline constexpr APIRET ERROR_ACCESS_DENIED = 5;
 inline constexpr APIRET ERROR_INVALID_HANDLE = 6;
 inline constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+// The system namespace holds what this version cannot read: another layout
+// (an older version's), or fields out of their bounds.
+inline constexpr APIRET ERROR_INVALID_DATA = 13;
 inline constexpr APIRET ERROR_BAD_LENGTH = 24;
 inline constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 inline constexpr APIRET ERROR_NOT_FROZEN = 90;  // resume of a thread that is not suspended

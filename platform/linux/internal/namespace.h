@@ -28,12 +28,21 @@
 // maps them at its own address. Named shared memory is different: it is
 // mapped at one address in every process (see the segment calls).
 //
-// Robustness: a robust process-shared mutex guards the registry. A process
-// that dies holding it (at any instant) leaves entries only in states that
-// the next locker repairs: half-created and half-freed entries are freed,
-// stray opener records dropped. Openers are recorded as (pid, start time), so
-// entries whose openers have all died are reclaimed when a name lookup meets
-// them or when the table runs full.
+// Robustness: a process-owned lock (shared_lock.h) guards the registry. A
+// process that dies holding it (at any instant) leaves entries only in
+// states that the next locker repairs: half-created and half-freed entries
+// are freed, stray opener records dropped. Openers are recorded as (pid,
+// start time), so entries whose openers have all died are reclaimed when a
+// process attaches, when a name lookup meets them or when the table runs
+// full; attaching also removes the objects that no entry claims.
+//
+// Trust: attaching checks that the registry and the objects of its live
+// entries are regular files of the caller's effective user closed to group
+// and others (ERROR_ACCESS_DENIED otherwise) and that the registry's fields
+// lie within their bounds (ERROR_INVALID_DATA otherwise); every later open
+// of an object checks it again, and a segment or an extent is never mapped
+// beyond the arena or its file. Nothing read from the registry can make a
+// process abort.
 //
 // Names compare case-insensitively (ASCII), as the system's file-like names
 // do; they are stored as given. At most kMaxNameLength characters.
@@ -83,6 +92,12 @@ inline constexpr std::uint32_t kMaxGeneration = (1u << (32 - kIndexBits)) - 1;
 // FinalizeFn it must not call back into the namespace (its locks are held).
 using InitFn = APIRET (*)(void* payload, const void* arg);
 
+// Whether the holder of a name is gone for good, asked of the payload of a
+// live shared entry of the same kind under the registry lock (the same rule
+// as InitFn). A gone holder's entry gives its name up: it stays for those
+// who still have it open, without a name, and the name is free at once.
+using NameHolderGone = bool (*)(void* payload);
+
 struct CreateRequest {
   Kind kind;
   const char* name = nullptr;  // null or empty: unnamed
@@ -90,11 +105,14 @@ struct CreateRequest {
   void* local = nullptr;       // private entries: the caller's state
   InitFn init = nullptr;       // shared entries: fills the payload
   const void* initArg = nullptr;
+  NameHolderGone nameHolderGone = nullptr;  // null: a name is held while the entry lives
 };
 
 // Attaches this process to the namespace (done by every call on first use).
 // ERROR_NOT_ENOUGH_MEMORY when the registry cannot be created or mapped,
-// ERROR_INVALID_NAME when NLOS2_NAMESPACE is not a valid shm name.
+// ERROR_INVALID_NAME when NLOS2_NAMESPACE is not a valid shm name,
+// ERROR_ACCESS_DENIED or ERROR_INVALID_DATA when it cannot be trusted. Every
+// call below that attaches answers the same.
 APIRET attach() noexcept;
 
 // New entry. ERROR_DUPLICATE_NAME when a live entry has the name,
@@ -105,9 +123,10 @@ APIRET attach() noexcept;
 APIRET create(const CreateRequest& request, std::uint32_t* handle, void** state) noexcept;
 
 // Opens the named entry. `notFound` is returned when no live entry has the
-// name; ERROR_INVALID_HANDLE when it has another kind.
-APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle,
-            void** state) noexcept;
+// name (or its holder is gone, as `gone` tells); ERROR_INVALID_HANDLE when
+// it has another kind.
+APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle, void** state,
+            NameHolderGone gone = nullptr) noexcept;
 
 // Opens a shared entry by the handle value it was created with (unnamed
 // shared objects). ERROR_INVALID_HANDLE for stale, private or other kinds.

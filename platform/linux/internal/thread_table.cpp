@@ -103,10 +103,7 @@ void attachCaller(ThreadRecord& record) noexcept {
 }
 
 void endLife(ThreadRecord& record) noexcept {
-  if (current == &record) {
-    giveBackUseCell();
-    current = nullptr;
-  }
+  if (current == &record) current = nullptr;
   record.kernelTid.store(0);
   record.suspendRequested.store(0);
   record.life.fetch_add(1);

@@ -68,10 +68,6 @@ void beginLife(ThreadRecord& record) noexcept;
 void attachCaller(ThreadRecord& record) noexcept;
 void endLife(ThreadRecord& record) noexcept;
 
-// Gives back the calling thread's cell in the semaphore table, if it has one
-// (defined there); endLife calls it on the ending thread.
-void giveBackUseCell() noexcept;
-
 // Visits every record whose thread lives.
 template <typename Visit>
 void forEachLiving(Visit visit);

@@ -2,17 +2,19 @@
 //
 // The header lives in the queue's namespace payload, the element records in
 // its extent; both hold indices, never pointers, since every process maps
-// them at its own address. A robust mutex guards both. The structure is kept
-// so that a process dying anywhere inside the mutex leaves something the
-// next locker can rebuild: an element counts as queued exactly when its
-// `state` says so, and `state` is stored after every other field.
+// them at its own address. A process-owned lock guards both. The structure
+// is kept so that a process dying anywhere inside the lock leaves something
+// the next locker can rebuild: an element counts as queued exactly when its
+// `state` says so, and `state` is stored after every other field. The same
+// rebuild serves a header whose indices are out of range (shared memory
+// rewritten by something else), and walks stop at a link out of range, so
+// no index read from shared memory reaches beyond the records.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "internal/shared_lock.h"
 #include "platform/export.h"
 
 namespace platform::detail {
@@ -39,13 +41,16 @@ struct QueueList {
 };
 
 struct QueueHeader {
-  pthread_mutex_t lock;  // robust, process-shared
+  SharedLock lock;
   std::uint32_t ownerPid;
   std::uint32_t order;                   // QUE_FIFO, QUE_LIFO or QUE_PRIORITY
+  std::uint64_t ownerStart;              // with ownerPid, names the creating process for good
   std::atomic<std::uint32_t> ownerGone;  // the creator closed the queue or ended
   std::atomic<std::uint32_t> wake;       // bumped by every write; readers sleep on it
-  std::atomic<std::uint32_t> waiters;    // readers asleep on `wake`
-  std::atomic<std::uint32_t> watchers;   // readers watching `wake` before they sleep
+  // Readers asleep on `wake`, and watching it before they sleep. Readers are
+  // the creator's threads, so both go back to 0 once it is found gone.
+  std::atomic<std::uint32_t> waiters;
+  std::atomic<std::uint32_t> watchers;
   // The event semaphore that the next write posts (0: none).
   std::uint32_t armedHev;
   std::uint32_t armedPid;
@@ -57,11 +62,12 @@ struct QueueHeader {
   QueueList lists[kQueuePriorities];  // FIFO and LIFO queues use lists[0]
 };
 
-// Sets up a zeroed header in place. False when the mutex cannot be made.
-bool initQueueHeader(QueueHeader& header, std::uint32_t order, std::uint32_t ownerPid) noexcept;
-void destroyQueueHeader(QueueHeader& header) noexcept;
+// Sets up a zeroed header in place for the creator (pid and start time).
+void initQueueHeader(QueueHeader& header, std::uint32_t order, std::uint32_t ownerPid,
+                     std::uint64_t ownerStart) noexcept;
 
-// Holds the queue's mutex; rebuilds the lists when its last holder died.
+// Holds the queue's lock; rebuilds the lists when its last holder died or
+// the header's indices are out of range.
 class QueueLock {
  public:
   QueueLock(QueueHeader& header, QueueElement* elements) noexcept;
@@ -95,7 +101,7 @@ inline std::uint32_t elementCode(const QueueElement& element) noexcept {
   return static_cast<std::uint32_t>(element.seq);
 }
 
-// The operations below run with the queue's mutex held.
+// The operations below run with the queue's lock held.
 // false when every record is in use.
 bool pushElement(QueueHeader& header, QueueElement* elements, const ElementInput& input) noexcept;
 // The first element in queue order; false when the queue is empty.
@@ -110,7 +116,7 @@ bool elementAfter(QueueHeader& header, QueueElement* elements, std::uint32_t cod
 void removeElement(QueueHeader& header, QueueElement* elements, const ElementPosition& at) noexcept;
 void purgeElements(QueueHeader& header, QueueElement* elements) noexcept;
 
-// For tests: runs inside a write, with the queue's mutex held, once the new
+// For tests: runs inside a write, with the queue's lock held, once the new
 // element is marked queued and before it is linked in. A test child stops
 // there to be killed. Exported from a shared build for that test.
 using QueuePauseHook = void (*)();

@@ -1,7 +1,7 @@
 // The lists of a queue in shared memory: push, find, remove and the repair
 // after a process died holding the queue's mutex.
 #include <algorithm>
-#include <cerrno>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -43,17 +43,29 @@ void link(QueueHeader& header, QueueElement* elements, std::uint32_t index) {
   }
 }
 
-// Lists in reading order: the highest priority first.
+// Lists in reading order: the highest priority first. A link out of range,
+// or a walk longer than the records, ends the walk.
 template <class Visit>
 bool forEachQueued(QueueHeader& header, QueueElement* elements, Visit&& visit) {
   for (std::uint32_t p = kQueuePriorities; p-- > 0;) {
     QueueList& list = header.lists[p];
     std::uint32_t prev = 0;
-    for (std::uint32_t at = list.head; at != 0; prev = at, at = elements[at - 1].next) {
+    std::uint32_t steps = 0;
+    for (std::uint32_t at = list.head; at != 0 && at <= header.used && steps++ < header.used;
+         prev = at, at = elements[at - 1].next) {
       if (visit(ElementPosition{&list, prev, at - 1})) return true;
     }
   }
   return false;
+}
+
+// Whether every index the header holds lies within the records in use.
+bool inRange(const QueueHeader& header) {
+  if (header.used > kQueueCapacity || header.freeHead > header.used || header.count > header.used)
+    return false;
+  return std::all_of(std::begin(header.lists), std::end(header.lists), [&](const QueueList& list) {
+    return list.head <= header.used && list.tail <= header.used;
+  });
 }
 
 // Rebuilds lists, free list and count from the records' states, which a
@@ -88,33 +100,20 @@ void repair(QueueHeader& header, QueueElement* elements) {
 
 }  // namespace
 
-bool initQueueHeader(QueueHeader& header, std::uint32_t order, std::uint32_t ownerPid) noexcept {
+void initQueueHeader(QueueHeader& header, std::uint32_t order, std::uint32_t ownerPid,
+                     std::uint64_t ownerStart) noexcept {
   new (&header) QueueHeader{};
   header.order = order;
   header.ownerPid = ownerPid;
+  header.ownerStart = ownerStart;
   header.nextSeq = 1;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  const bool ok = pthread_mutex_init(&header.lock, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  return ok;
-}
-
-void destroyQueueHeader(QueueHeader& header) noexcept {
-  pthread_mutex_destroy(&header.lock);
-  header.~QueueHeader();
 }
 
 QueueLock::QueueLock(QueueHeader& header, QueueElement* elements) noexcept : header_(header) {
-  if (pthread_mutex_lock(&header_.lock) == EOWNERDEAD) {
-    repair(header_, elements);
-    pthread_mutex_consistent(&header_.lock);
-  }
+  if (lockShared(header_.lock) || !inRange(header_)) repair(header_, elements);
 }
 
-QueueLock::~QueueLock() { pthread_mutex_unlock(&header_.lock); }
+QueueLock::~QueueLock() { unlockShared(header_.lock); }
 
 bool pushElement(QueueHeader& header, QueueElement* elements, const ElementInput& input) noexcept {
   std::uint32_t index = 0;

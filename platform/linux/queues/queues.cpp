@@ -2,11 +2,9 @@
 // records in the extent) and this process's table of the queues it opened.
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -41,6 +39,7 @@ struct LocalQueue {
 std::array<LocalQueue, ns::kMaxEntries> locals;
 std::mutex tableMutex;  // orders create, open and close in this process
 std::atomic<std::uint32_t> cachedPid{0};
+std::atomic<std::uint64_t> cachedStart{0};
 
 void forgetQueuesInChild() {
   for (LocalQueue& local : locals) {
@@ -49,7 +48,9 @@ void forgetQueuesInChild() {
     local.closing.store(0);
     local.opens = 0;
   }
-  cachedPid.store(static_cast<std::uint32_t>(getpid()));
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  cachedStart.store(ns::processStartTime(pid));
+  cachedPid.store(pid);
 }
 
 // Registered after the namespace's own handlers, so that a fork takes
@@ -67,13 +68,24 @@ void installForkHandlers() {
 }
 
 std::uint32_t selfPid() {
-  std::uint32_t pid = cachedPid.load(std::memory_order_relaxed);
+  std::uint32_t pid = cachedPid.load(std::memory_order_acquire);
   if (pid == 0) {
     installForkHandlers();
     pid = static_cast<std::uint32_t>(getpid());
-    cachedPid.store(pid, std::memory_order_relaxed);
+    cachedStart.store(ns::processStartTime(pid), std::memory_order_relaxed);
+    cachedPid.store(pid, std::memory_order_release);
   }
   return pid;
+}
+
+// With selfPid, names this process for good.
+std::uint64_t selfStart() {
+  selfPid();
+  return cachedStart.load(std::memory_order_relaxed);
+}
+
+bool ownedByCaller(const QueueHeader& header) {
+  return header.ownerPid == selfPid() && header.ownerStart == selfStart();
 }
 
 // A borrowed use of an open queue of this process.
@@ -101,7 +113,7 @@ class QueueRef {
   QueueHeader& header() const noexcept { return *local_->header; }
   QueueElement* elements() const noexcept { return local_->elements; }
   bool closing() const noexcept { return local_->closing.load() != 0; }
-  bool owned() const noexcept { return local_->header->ownerPid == selfPid(); }
+  bool owned() const noexcept { return ownedByCaller(*local_->header); }
   std::atomic<std::int64_t>& ownerSeenAlive() const noexcept { return local_->ownerSeenAlive; }
 
  private:
@@ -112,33 +124,36 @@ bool isQueueName(PCSZ name) {
   return name != nullptr && strncasecmp(name, "\\QUEUES\\", 8) == 0 && name[8] != '\0';
 }
 
-struct HeaderInit {
-  std::uint32_t order;
-  std::uint32_t pid;
-};
-
 APIRET initPayload(void* payload, const void* arg) {
-  const auto& init = *static_cast<const HeaderInit*>(arg);
-  return initQueueHeader(*static_cast<QueueHeader*>(payload), init.order, init.pid)
-             ? NO_ERROR
-             : ERROR_NOT_ENOUGH_MEMORY;
+  initQueueHeader(*static_cast<QueueHeader*>(payload), *static_cast<const ULONG*>(arg), selfPid(),
+                  selfStart());
+  return NO_ERROR;
 }
 
-void finalizePayload(void* payload) { destroyQueueHeader(*static_cast<QueueHeader*>(payload)); }
+void finalizePayload(void* payload) { static_cast<QueueHeader*>(payload)->~QueueHeader(); }
 
-// Whether the creator has gone without closing (it was killed). A zombie
-// still counts as alive until it is reaped.
+// Whether the creator has ended without closing (it was killed). A zombie
+// has ended too: its memory and its reads are gone.
 bool ownerDead(const QueueHeader& header) {
-  if (header.ownerPid == selfPid()) return false;
-  return kill(static_cast<pid_t>(header.ownerPid), 0) != 0 && errno == ESRCH;
+  if (ownedByCaller(header)) return false;
+  const std::uint64_t start = ns::processStartTime(header.ownerPid);
+  return start == 0 || start != header.ownerStart;
 }
 
+// Whether the queue is gone for good: its creator closed it or ended. Its
+// readers were the creator's threads, so none is left waiting.
 bool ownerGone(QueueHeader& header) {
   if (header.ownerGone.load() != 0) return true;
   if (!ownerDead(header)) return false;
   header.ownerGone.store(1);
+  header.waiters.store(0);
+  header.watchers.store(0);
   return true;
 }
+
+// A queue whose creator is gone gives up its name, so that a new creator
+// can take it while clients still hold the old one (ns::NameHolderGone).
+bool nameHolderGone(void* payload) { return ownerGone(*static_cast<QueueHeader*>(payload)); }
 
 // A writer asks the system whether the owner lives at most once per this
 // time: asking costs a system call, more than the rest of a write. A write
@@ -147,12 +162,12 @@ bool ownerGone(QueueHeader& header) {
 constexpr std::int64_t kOwnerCheckNs = 1'000'000;
 
 // Whether a writer must treat the queue as gone: its owner closed it, or
-// ended. A reader asleep in the queue or watching it proves the owner alive
-// without asking, as does an answer younger than kOwnerCheckNs.
+// ended. An answer younger than kOwnerCheckNs stands. (A reader asleep in
+// the queue proves nothing: the count of sleepers stays behind when the
+// process is killed.)
 bool ownerGoneForWriter(const QueueRef& ref) {
   QueueHeader& header = ref.header();
   if (header.ownerGone.load() != 0) return true;
-  if (header.waiters.load() != 0 || header.watchers.load() != 0) return false;
   const std::int64_t now = monotonicNs();
   std::atomic<std::int64_t>& seen = ref.ownerSeenAlive();
   if (now - seen.load(std::memory_order_relaxed) < kOwnerCheckNs) return false;
@@ -295,9 +310,9 @@ APIRET DosCreateQueue(PHQUEUE phq, ULONG flags, PCSZ name) {
     return ERROR_INVALID_PARAMETER;
   }
   if (!platform::detail::isQueueName(name)) return ERROR_INVALID_NAME;
-  const platform::detail::HeaderInit init{order, selfPid()};
-  const ns::CreateRequest request{
-      ns::Kind::Queue, name, true, nullptr, platform::detail::initPayload, &init};
+  ns::CreateRequest request{ns::Kind::Queue, name, true, nullptr, platform::detail::initPayload,
+                            &order};
+  request.nameHolderGone = platform::detail::nameHolderGone;
   const std::lock_guard hold(tableMutex);
   HQUEUE handle = 0;
   void* payload = nullptr;
@@ -316,7 +331,8 @@ APIRET DosOpenQueue(PPID ownerPid, PHQUEUE phq, PCSZ name) {
   const std::lock_guard hold(tableMutex);
   HQUEUE handle = 0;
   void* payload = nullptr;
-  APIRET rc = ns::open(ns::Kind::Queue, name, ERROR_QUE_NAME_NOT_EXIST, &handle, &payload);
+  APIRET rc = ns::open(ns::Kind::Queue, name, ERROR_QUE_NAME_NOT_EXIST, &handle, &payload,
+                       platform::detail::nameHolderGone);
   if (rc != NO_ERROR) return rc == ERROR_INVALID_HANDLE ? ERROR_QUE_NAME_NOT_EXIST : rc;
   auto& header = *static_cast<platform::detail::QueueHeader*>(payload);
   if (platform::detail::ownerGone(header)) {
@@ -341,7 +357,7 @@ APIRET DosCloseQueue(HQUEUE hq) {
   }
   platform::detail::QueueHeader& header = *local.header;
   local.closing.store(hq);
-  if (header.ownerPid == selfPid()) header.ownerGone.store(1);
+  if (platform::detail::ownedByCaller(header)) header.ownerGone.store(1);
   // Readers of this process asleep in the queue see the mark and leave;
   // every other call in progress is brief.
   platform::detail::wakeReaders(header);
@@ -437,7 +453,9 @@ APIRET DosPurgeQueue(HQUEUE hq) {
 APIRET DosQueryQueue(HQUEUE hq, PULONG count) {
   if (count == nullptr) return ERROR_INVALID_PARAMETER;
   const QueueRef ref(hq);
-  if (!ref) return ERROR_INVALID_HANDLE;
+  if (!ref || (!ref.owned() && platform::detail::ownerGoneForWriter(ref))) {
+    return ERROR_INVALID_HANDLE;
+  }
   const QueueLock lock(ref.header(), ref.elements());
   *count = ref.header().count;
   return NO_ERROR;

@@ -12,16 +12,19 @@ constexpr std::uint32_t kGenerationStep = 0x10000u;
 std::uint32_t countOf(std::uint32_t word) { return word & kCountMask; }
 std::uint32_t generationOf(std::uint32_t word) { return word & ~kCountMask; }
 
-APIRET initEvent(void* raw, bool, const void* arg) {
-  auto* state = new (raw) EventState;
+// Private states live in their slot (constructed once); shared ones in a
+// fresh payload.
+APIRET initEvent(void* raw, bool shared, const void* arg) {
+  auto* state = shared ? new (raw) EventState : static_cast<EventState*>(raw);
   state->word.store(*static_cast<const BOOL32*>(arg) != 0 ? 1u : 0u);
   return NO_ERROR;
 }
 APIRET eventClosable(void*, bool) { return NO_ERROR; }
-void destroyEvent(void* raw, bool) { static_cast<EventState*>(raw)->~EventState(); }
+void destroyEvent(void* raw, bool shared) {
+  if (shared) static_cast<EventState*>(raw)->~EventState();
+}
 
-constexpr SemOps kEventOps{SemKind::Event, sizeof(EventState), initEvent, eventClosable,
-                           destroyEvent};
+constexpr SemOps kEventOps{SemKind::Event, initEvent, eventClosable, destroyEvent};
 
 APIRET post(EventState& state, bool shared) {
   std::uint32_t word = state.word.load();

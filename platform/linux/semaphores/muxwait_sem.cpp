@@ -26,21 +26,15 @@ struct MuxWaitInit {
 APIRET initMuxWait(void* raw, bool shared, const void* arg) {
   const auto& init = *static_cast<const MuxWaitInit*>(arg);
   auto* state = new (raw) MuxWaitState;
-  if (initRobustMutex(state->lock, shared) != 0) return ERROR_NOT_ENOUGH_MEMORY;
   state->attr = init.mode | (shared ? DC_SEM_SHARED : 0);
   state->count = init.count;
   std::copy_n(init.records, init.count, state->records);
   return NO_ERROR;
 }
 APIRET muxWaitClosable(void*, bool) { return NO_ERROR; }
-void destroyMuxWait(void* raw, bool) {
-  auto* state = static_cast<MuxWaitState*>(raw);
-  pthread_mutex_destroy(&state->lock);
-  state->~MuxWaitState();
-}
+void destroyMuxWait(void* raw, bool) { static_cast<MuxWaitState*>(raw)->~MuxWaitState(); }
 
-constexpr SemOps kMuxWaitOps{SemKind::MuxWait, sizeof(MuxWaitState), initMuxWait, muxWaitClosable,
-                             destroyMuxWait};
+constexpr SemOps kMuxWaitOps{SemKind::MuxWait, initMuxWait, muxWaitClosable, destroyMuxWait};
 
 // A record must name an open event or mutex, shared when the list is.
 APIRET checkRecord(const SEMRECORD& record, bool sharedList) {
@@ -69,11 +63,10 @@ struct Snapshot {
 
 Snapshot snapshotOf(MuxWaitState& state) {
   Snapshot copy;
-  lockBrief(state.lock);
+  const SharedLockHold hold(state.lock);
   copy.attr = state.attr;
   copy.count = std::min<ULONG>(state.count, DCMW_MAX_SEMRECORDS);
   std::copy_n(state.records, copy.count, copy.records);
-  pthread_mutex_unlock(&state.lock);
   return copy;
 }
 
@@ -163,30 +156,33 @@ APIRET wait(MuxWaitState& state, ULONG ms, ULONG* user) {
 APIRET add(MuxWaitState& state, const SEMRECORD& record) {
   const bool sharedList = (state.attr & DC_SEM_SHARED) != 0;
   if (const APIRET rc = checkRecord(record, sharedList); rc != NO_ERROR) return rc;
-  lockBrief(state.lock);
   APIRET rc = NO_ERROR;
-  if (state.count >= DCMW_MAX_SEMRECORDS) rc = ERROR_TOO_MANY_SEMAPHORES;
-  for (ULONG i = 0; i < state.count && rc == NO_ERROR; ++i) {
-    if (state.records[i].hsemCur == record.hsemCur) rc = ERROR_DUPLICATE_HANDLE;
+  {
+    const SharedLockHold hold(state.lock);
+    if (state.count >= DCMW_MAX_SEMRECORDS) rc = ERROR_TOO_MANY_SEMAPHORES;
+    for (ULONG i = 0; i < state.count && rc == NO_ERROR; ++i) {
+      if (state.records[i].hsemCur == record.hsemCur) rc = ERROR_DUPLICATE_HANDLE;
+    }
+    if (rc == NO_ERROR) state.records[state.count++] = record;
   }
-  if (rc == NO_ERROR) state.records[state.count++] = record;
-  pthread_mutex_unlock(&state.lock);
   // Waiters look at the list again.
   if (rc == NO_ERROR) ringFor(sharedList);
   return rc;
 }
 
 APIRET remove(MuxWaitState& state, HSEM hsem) {
-  lockBrief(state.lock);
-  SEMRECORD* end = state.records + std::min<ULONG>(state.count, DCMW_MAX_SEMRECORDS);
-  SEMRECORD* found =
-      std::find_if(state.records, end, [hsem](const SEMRECORD& r) { return r.hsemCur == hsem; });
-  const bool present = found != end;
-  if (present) {
-    std::copy(found + 1, end, found);
-    --state.count;
+  bool present = false;
+  {
+    const SharedLockHold hold(state.lock);
+    SEMRECORD* end = state.records + std::min<ULONG>(state.count, DCMW_MAX_SEMRECORDS);
+    SEMRECORD* found =
+        std::find_if(state.records, end, [hsem](const SEMRECORD& r) { return r.hsemCur == hsem; });
+    present = found != end;
+    if (present) {
+      std::copy(found + 1, end, found);
+      state.count = static_cast<std::uint32_t>(end - state.records) - 1;
+    }
   }
-  pthread_mutex_unlock(&state.lock);
   if (!present) return ERROR_INVALID_HANDLE;
   ringFor((state.attr & DC_SEM_SHARED) != 0);
   return NO_ERROR;

@@ -6,13 +6,12 @@
 // reference whether it is shared, which picks the futex flavour and the bell.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "internal/namespace.h"
+#include "internal/shared_lock.h"
 #include "platform/dossemaphores.h"
 
 namespace platform::detail {
@@ -26,22 +25,36 @@ struct EventState {
   std::atomic<std::uint32_t> word{0};
 };
 
-// The owner word carries the ownership: 0 when free, else the owner's kernel
-// thread id, with kMutexWaiters set while someone may sleep on the word. An
-// uncontended request and release are one compare-and-swap each. An owner
-// that died is found by asking the system whether that thread still exists
-// (only when the word is taken); recursion and the owner as reported are
-// ours. No condition variable: it would not survive a process dying inside it.
+// The owner word carries the ownership: `unowned` when free, else that
+// value with the owner's kernel thread id in the low bits, and kMutexWaiters
+// set while someone may sleep on the word. An uncontended request and
+// release are one compare-and-swap each. An owner that died is found by
+// asking the system whether that thread still exists (only when the word is
+// taken); recursion and the owner as reported are ours. No condition
+// variable: it would not survive a process dying inside it.
+//
+// `unowned` carries a generation in bits 22-30 (kernel thread ids stay below
+// 2^22): a private mutex's word moves to the next generation when it is
+// closed, so a request that looked its handle up before the close and tries
+// to take the word after it fails instead of taking a dead or reused mutex.
+// Shared mutexes keep generation 0: their calls are counted instead.
 inline constexpr std::uint32_t kMutexWaiters = 0x80000000u;
+inline constexpr std::uint32_t kMutexOwnerMask = 0x003FFFFFu;
+inline constexpr unsigned kMutexGenerationShift = 22;
+inline constexpr std::uint32_t kMutexGenerations = 512;
 struct MutexState {
   std::atomic<std::uint32_t> word{0};
   std::atomic<std::uint32_t> ownerPid{0};
   std::atomic<std::uint32_t> ownerTid{0};  // the small thread id callers see
   std::atomic<std::uint32_t> count{0};
+  std::uint32_t unowned = 0;  // the word's value while nobody owns it
 };
+constexpr std::uint32_t unownedWord(std::uint32_t generation) noexcept {
+  return (generation % kMutexGenerations) << kMutexGenerationShift;
+}
 
 struct MuxWaitState {
-  pthread_mutex_t lock;  // robust; guards attr, count and records, never held across a wait
+  SharedLock lock;  // guards attr, count and records, never held across a wait
   std::uint32_t attr = 0;
   std::uint32_t count = 0;
   SEMRECORD records[DCMW_MAX_SEMRECORDS] = {};
@@ -50,11 +63,20 @@ struct MuxWaitState {
 // The bell that every post and full release rings; muxwait waiters sleep on
 // it. Private semaphores ring the process bell, shared ones the namespace's.
 using Bell = ns::Bell;
+extern constinit Bell processBellInstance;
 Bell& processBell() noexcept;
+// Threads of this process that listen on the shared bell: private posts
+// ring it too while there are any (a private muxwait with shared records).
+extern constinit std::atomic<std::uint32_t> sharedListenersHere;
 // The namespace bell, or null when the namespace cannot be reached.
 Bell* sharedBell() noexcept;
-// Rings the bells that watch a semaphore of this sharing.
-void ringFor(bool shared) noexcept;
+void ringSlow(bool shared) noexcept;
+// Rings the bells that watch a semaphore of this sharing. Inline: a private
+// release that nobody listens for costs two loads.
+inline void ringFor(bool shared) noexcept {
+  if (!shared && processBellInstance.waiters.load() == 0 && sharedListenersHere.load() == 0) return;
+  ringSlow(shared);
+}
 // Sleeps on the bell that hears every record of a muxwait (the shared one
 // when any record is shared) while registered as its listener.
 class BellListener {
@@ -73,12 +95,10 @@ class BellListener {
   bool shared_;
 };
 
-struct UseCell;
-// Ends a use announced in the calling thread's cell.
-void withdraw(UseCell* cell) noexcept;
-
-// Borrowed use of an open semaphore; the semaphore cannot be closed while a
-// reference is held (its close answers ERROR_SEM_BUSY).
+// Borrowed use of an open semaphore, counted in its slot; the semaphore
+// cannot be closed while a reference is held (its close answers
+// ERROR_SEM_BUSY). Every call but a mutex's uncontended request and its
+// owner's release holds one.
 class SemRef {
  public:
   SemRef() = default;
@@ -101,9 +121,6 @@ class SemRef {
   // For the tables that hand references out.
   SemRef(SemKind kind, void* state, bool shared, std::atomic<std::uint32_t>* users) noexcept
       : rc_(NO_ERROR), kind_(kind), shared_(shared), state_(state), users_(users) {}
-  // A use announced in the calling thread's cell instead of counted.
-  SemRef(SemKind kind, void* state, UseCell* cell) noexcept
-      : rc_(NO_ERROR), kind_(kind), shared_(false), state_(state), cell_(cell) {}
 
  private:
   void drop() noexcept;
@@ -112,16 +129,19 @@ class SemRef {
   bool shared_ = false;
   void* state_ = nullptr;
   std::atomic<std::uint32_t>* users_ = nullptr;
-  UseCell* cell_ = nullptr;
 };
 
 // How a family builds, checks and tears down its state.
 struct SemOps {
   SemKind kind;
-  std::size_t size;
-  // Builds the state in place (memory is zeroed); returns NO_ERROR or a code.
+  // Builds the state in place: shared ones in zeroed memory, private ones in
+  // their slot's storage, which keeps its type for the process's life (see
+  // private_table.h); returns NO_ERROR or a code.
   APIRET (*init)(void* state, bool shared, const void* arg);
   // ERROR_SEM_BUSY (or another code) when this process may not close it now.
+  // Runs last before the teardown, under the table's lock: a success may
+  // already have changed the state so that late calls fail (a private
+  // mutex's word moves to its next generation).
   APIRET (*closable)(void* state, bool shared);
   // Tears the state down once the last opener closed it.
   void (*destroy)(void* state, bool shared);
@@ -136,12 +156,6 @@ APIRET closeSem(const SemOps& ops, HSEM handle);
 // kind null: any kind (muxwait records).
 SemRef lookupSem(HSEM handle, const SemKind* kind);
 inline SemRef lookupSem(HSEM handle, SemKind kind) { return lookupSem(handle, &kind); }
-
-// Initialises a robust mutex, process-shared when shared.
-int initRobustMutex(pthread_mutex_t& mutex, bool shared) noexcept;
-// Locks a robust mutex that is only held for short moments; repairs it when
-// its holder died. The data it guards must be checked by the caller then.
-void lockBrief(pthread_mutex_t& mutex) noexcept;
 
 // The calling thread as semaphores tell owners apart.
 struct Caller {

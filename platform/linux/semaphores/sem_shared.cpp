@@ -75,9 +75,7 @@ void finalize<SemKind::Mutex>(void* state) {
 }
 template <>
 void finalize<SemKind::MuxWait>(void* state) {
-  auto* list = static_cast<MuxWaitState*>(state);
-  pthread_mutex_destroy(&list->lock);
-  list->~MuxWaitState();
+  static_cast<MuxWaitState*>(state)->~MuxWaitState();
 }
 
 ns::FinalizeFn finalizerOf(SemKind kind) {

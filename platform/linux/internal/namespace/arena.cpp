@@ -46,9 +46,13 @@ void* segmentAddress(std::uint64_t offset) {
   return reinterpret_cast<void*>(local.arenaBase + offset);
 }
 
+// Maps a segment at its place in the arena; only a place inside the arena,
+// whatever the registry says (MAP_FIXED replaces what is mapped there).
 APIRET mapSegment(std::uint32_t index, const EntryHeader& entry, bool create, bool writable) {
-  const int fd = openObject("mem", index, entry.generation, create, entry.segmentBytes);
-  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!segmentInArena(entry)) return ERROR_INVALID_DATA;
+  int fd = -1;
+  const APIRET rc = openObject("mem", index, entry.generation, create, entry.segmentBytes, &fd);
+  if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_NOT_ENOUGH_MEMORY : rc;
   const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
   void* want = segmentAddress(entry.segmentOffset);
   void* got = mmap(want, entry.segmentBytes, prot, MAP_SHARED | MAP_FIXED, fd, 0);
@@ -95,8 +99,9 @@ APIRET reserveArena(Registry& registry) {
 APIRET createSegment(const char* name, std::size_t bytes, bool writable, void** address) noexcept {
   if (address == nullptr || bytes == 0) return ERROR_INVALID_PARAMETER;
   const std::uint64_t rounded = (static_cast<std::uint64_t>(bytes) + kPage - 1) & ~(kPage - 1);
-  Registry* registry = attached();
-  if (registry == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET attachRc = NO_ERROR;
+  Registry* registry = attached(&attachRc);
+  if (registry == nullptr) return attachRc;
   std::lock_guard guard(local.mutex);
   {
     RegistryLock lock(*registry);
@@ -127,8 +132,9 @@ APIRET openSegment(const char* name, bool writable, void** address) noexcept {
   const std::size_t length = nameLength(name);
   if (length == 0) return ERROR_FILE_NOT_FOUND;
   if (length > kMaxNameLength) return ERROR_INVALID_NAME;
-  Registry* registry = attached();
-  if (registry == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET attachRc = NO_ERROR;
+  Registry* registry = attached(&attachRc);
+  if (registry == nullptr) return attachRc;
   std::lock_guard guard(local.mutex);
   RegistryLock lock(*registry);
   std::uint32_t index = 0;

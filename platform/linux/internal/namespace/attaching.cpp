@@ -32,17 +32,11 @@ APIRET chooseNamespaceName() {
   return validNamespaceName(local.name) ? NO_ERROR : ERROR_INVALID_NAME;
 }
 
-bool initRegistry(Registry& registry) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  const bool ok = pthread_mutex_init(&registry.lock, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
+// The file is zero-filled: an unheld lock, no entries, no openers.
+void initRegistry(Registry& registry) {
   registry.bytes = sizeof(Registry);
   registry.layout = kLayout;
   registry.magic = kMagic;
-  return ok;
 }
 
 // Builds a registry in an unnamed file and links it under the name only when
@@ -56,8 +50,11 @@ int createRegistry() {
     return -1;
   }
   void* memory = mmap(nullptr, sizeof(Registry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const bool ok = memory != MAP_FAILED && initRegistry(*static_cast<Registry*>(memory));
-  if (memory != MAP_FAILED) munmap(memory, sizeof(Registry));
+  const bool ok = memory != MAP_FAILED;
+  if (ok) {
+    initRegistry(*static_cast<Registry*>(memory));
+    munmap(memory, sizeof(Registry));
+  }
   char source[64];
   char target[kNamespaceNameMax + 16];
   std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
@@ -93,6 +90,31 @@ void restartAfterFork() {
 const bool forkHandlersInstalled =
     pthread_atfork(lockForFork, unlockAfterFork, restartAfterFork) == 0;
 
+// The registry's file, opened without following a link: created when
+// absent, else the one that is there, whoever made it (trust decides).
+APIRET openRegistry(int* fd) {
+  *fd = shm_open(local.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (*fd < 0 && errno == ENOENT) *fd = createRegistry();
+  if (*fd < 0) *fd = shm_open(local.name, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (*fd >= 0) return NO_ERROR;
+  return errno == EACCES || errno == ELOOP || errno == EPERM ? ERROR_ACCESS_DENIED
+                                                             : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Checks what the registry holds and cleans up after processes that ended:
+// their opens are dropped, entries nobody holds any more are freed, objects
+// no entry claims are removed. So a run of crashes leaves nothing behind
+// once the next process attaches.
+APIRET takeIn(Registry& registry) {
+  if (registry.magic != kMagic || registry.layout != kLayout) return ERROR_INVALID_DATA;
+  RegistryLock lock(registry);
+  if (!plausible(registry)) return ERROR_INVALID_DATA;
+  if (const APIRET rc = trustObjects(registry); rc != NO_ERROR) return rc;
+  sweepAll(registry);
+  removeOrphans(registry);
+  return NO_ERROR;
+}
+
 }  // namespace
 
 Local local;
@@ -100,33 +122,35 @@ std::atomic<PauseHook> createPauseHook{nullptr};
 
 APIRET attachLocked() {
   if (local.registry.load(std::memory_order_acquire) != nullptr) return NO_ERROR;
-  const APIRET rc = chooseNamespaceName();
+  APIRET rc = chooseNamespaceName();
   if (rc != NO_ERROR) return rc;
   refreshIdentity();
-  int fd = shm_open(local.name, O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT) fd = createRegistry();
-  if (fd < 0) fd = shm_open(local.name, O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
-  struct stat info {};
-  const bool sized = fstat(fd, &info) == 0 && info.st_size == sizeof(Registry);
-  void* memory = sized ? mmap(nullptr, sizeof(Registry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                       : MAP_FAILED;
+  int fd = -1;
+  rc = openRegistry(&fd);
+  if (rc != NO_ERROR) return rc;
+  rc = trustFile(fd, sizeof(Registry), true);
+  void* memory = rc == NO_ERROR
+                     ? mmap(nullptr, sizeof(Registry), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                     : MAP_FAILED;
   ::close(fd);
+  if (rc != NO_ERROR) return rc;
   if (memory == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
-  auto* registry = static_cast<Registry*>(memory);
-  if (registry->magic != kMagic || registry->layout != kLayout) {
+  rc = takeIn(*static_cast<Registry*>(memory));
+  if (rc != NO_ERROR) {
     munmap(memory, sizeof(Registry));
-    return ERROR_NOT_ENOUGH_MEMORY;  // another layout lives under this name
+    return rc;
   }
-  local.registry.store(registry, std::memory_order_release);
+  local.registry.store(static_cast<Registry*>(memory), std::memory_order_release);
   return NO_ERROR;
 }
 
-Registry* attached() {
+Registry* attached(APIRET* rc) {
   Registry* registry = local.registry.load(std::memory_order_acquire);
   if (registry != nullptr) return registry;
   std::lock_guard guard(local.mutex);
-  return attachLocked() == NO_ERROR ? local.registry.load() : nullptr;
+  const APIRET attachRc = attachLocked();
+  if (rc != nullptr) *rc = attachRc;
+  return attachRc == NO_ERROR ? local.registry.load() : nullptr;
 }
 
 APIRET attach() noexcept {

@@ -9,8 +9,9 @@ namespace platform::ns {
 
 APIRET create(const CreateRequest& request, std::uint32_t* handle, void** state) noexcept {
   if (handle == nullptr) return ERROR_INVALID_PARAMETER;
-  Registry* registry = attached();
-  if (registry == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET attachRc = NO_ERROR;
+  Registry* registry = attached(&attachRc);
+  if (registry == nullptr) return attachRc;
   std::lock_guard guard(local.mutex);
   void* where = request.local;
   const APIRET rc = createEntry(
@@ -27,22 +28,27 @@ APIRET create(const CreateRequest& request, std::uint32_t* handle, void** state)
   return NO_ERROR;
 }
 
-APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle,
-            void** state) noexcept {
+APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle, void** state,
+            NameHolderGone gone) noexcept {
   if (handle == nullptr) return ERROR_INVALID_PARAMETER;
   const std::size_t length = nameLength(name);
   if (length == 0) return notFound;
   if (length > kMaxNameLength) return ERROR_INVALID_NAME;
-  Registry* registry = attached();
-  if (registry == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET attachRc = NO_ERROR;
+  Registry* registry = attached(&attachRc);
+  if (registry == nullptr) return attachRc;
   std::lock_guard guard(local.mutex);
   RegistryLock lock(*registry);
   std::uint32_t index = 0;
-  const EntryHeader* entry = findByName(*registry, name, length, &index);
+  EntryHeader* entry = findByName(*registry, name, length, &index);
   if (entry == nullptr || entry->kind == static_cast<std::uint32_t>(Kind::SharedMem)) {
     return notFound;
   }
   if (entry->kind != static_cast<std::uint32_t>(kind)) return ERROR_INVALID_HANDLE;
+  if (holderGone(*registry, index, kind, gone)) {
+    unname(*entry);
+    return notFound;
+  }
   void* payload = registry->payloads[index];
   const APIRET rc = openEntry(*registry, index, kind, payload, handle);
   if (rc == NO_ERROR && state != nullptr) *state = payload;
@@ -50,8 +56,9 @@ APIRET open(Kind kind, const char* name, APIRET notFound, std::uint32_t* handle,
 }
 
 APIRET openHandle(Kind kind, std::uint32_t handle, void** state) noexcept {
-  Registry* registry = attached();
-  if (registry == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET attachRc = NO_ERROR;
+  Registry* registry = attached(&attachRc);
+  if (registry == nullptr) return attachRc;
   if (handle == 0 || handleGeneration(handle) == 0) return ERROR_INVALID_HANDLE;
   std::lock_guard guard(local.mutex);
   RegistryLock lock(*registry);
@@ -118,10 +125,12 @@ APIRET mapExtent(std::uint32_t handle, std::size_t* bytes, void** address) noexc
       if (*bytes == 0) return ERROR_INVALID_PARAMETER;
       entry.extentBytes = *bytes;  // before the object exists: repair unlinks it
     }
-    const int fd = openObject("ext", index, entry.generation, create, entry.extentBytes);
-    if (fd < 0) {
+    if (entry.extentBytes > kMaxExtentBytes) return ERROR_INVALID_DATA;
+    int fd = -1;
+    const APIRET rc = openObject("ext", index, entry.generation, create, entry.extentBytes, &fd);
+    if (rc != NO_ERROR) {
       if (create) entry.extentBytes = 0;
-      return ERROR_NOT_ENOUGH_MEMORY;
+      return rc == ERROR_FILE_NOT_FOUND ? ERROR_NOT_ENOUGH_MEMORY : rc;
     }
     void* memory = mmap(nullptr, entry.extentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);

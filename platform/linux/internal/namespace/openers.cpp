@@ -56,9 +56,35 @@ void sweepEntry(Registry& registry, std::uint32_t index) {
   }
 }
 
+// One pass over the openers, asking the system about each process once.
 void sweepAll(Registry& registry) {
+  struct Seen {
+    std::uint64_t start;
+    std::uint32_t pid;
+    bool alive;
+  };
+  constexpr std::size_t kRemembered = 64;
+  Seen seen[kRemembered] = {};
+  std::size_t remembered = 0;
+  bool held[kMaxEntries] = {};
+  for (Opener& opener : registry.openers) {
+    if (opener.entry == 0) continue;
+    const Seen* known = nullptr;
+    for (std::size_t i = 0; i < remembered && known == nullptr; ++i) {
+      if (seen[i].pid == opener.pid && seen[i].start == opener.start) known = &seen[i];
+    }
+    const bool living = known != nullptr ? known->alive : alive(opener);
+    if (known == nullptr && remembered < kRemembered) {
+      seen[remembered++] = Seen{opener.start, opener.pid, living};
+    }
+    if (!living || opener.entry > kMaxEntries) {
+      opener.entry = 0;
+    } else {
+      held[opener.entry - 1] = true;
+    }
+  }
   for (std::uint32_t i = 0; i < kMaxEntries; ++i) {
-    if (registry.entries[i].state == kLive) sweepEntry(registry, i);
+    if (registry.entries[i].state == kLive && !held[i]) freeEntry(registry, i);
   }
 }
 
@@ -93,6 +119,17 @@ EntryHeader* findByName(Registry& registry, const char* name, std::size_t length
     return &entry;
   }
   return nullptr;
+}
+
+bool holderGone(Registry& registry, std::uint32_t index, Kind kind, NameHolderGone gone) {
+  const EntryHeader& entry = registry.entries[index];
+  return gone != nullptr && entry.shared != 0 && entry.kind == static_cast<std::uint32_t>(kind) &&
+         gone(registry.payloads[index]);
+}
+
+void unname(EntryHeader& entry) {
+  entry.nameLength = 0;
+  entry.name[0] = '\0';
 }
 
 std::uint32_t freeSlot(Registry& registry) {

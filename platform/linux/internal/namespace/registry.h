@@ -6,8 +6,6 @@
 // hold it.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +13,17 @@
 #include <mutex>
 
 #include "internal/namespace.h"
+#include "internal/shared_lock.h"
 
 namespace platform::ns {
 
 constexpr std::uint32_t kMagic = 0x324C534Eu;  // "NSL2"
-constexpr std::uint32_t kLayout = 1;
+constexpr std::uint32_t kLayout = 2;
 constexpr std::uint32_t kMaxOpeners = 4096;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kNamespaceNameMax = 200;
+// The most shared storage one entry's extent may claim (queues take 640 KiB).
+constexpr std::uint64_t kMaxExtentBytes = 64ull << 20;
 
 // The arena: one range, reserved PROT_NONE in every process that uses named
 // shared memory, segments mapped into it at base + offset. The base lies in
@@ -58,7 +59,7 @@ struct Registry {
   std::uint32_t magic;
   std::uint32_t layout;
   std::uint64_t bytes;
-  pthread_mutex_t lock;
+  detail::SharedLock lock;
   alignas(64) Bell bell;
   alignas(64) std::uint64_t arenaBase;
   EntryHeader entries[kMaxEntries];
@@ -96,10 +97,26 @@ extern std::atomic<PauseHook> createPauseHook;
 void refreshIdentity();
 bool alive(const Opener& opener);
 
-// Shared-memory objects of entries, named after the namespace.
+// Shared-memory objects of entries, named after the namespace. openObject
+// creates it (create) or opens it and checks it (trustFile: at least bytes
+// long); ERROR_FILE_NOT_FOUND when it does not exist.
 void unlinkObject(const char* what, std::uint32_t index, std::uint32_t generation);
-int openObject(const char* what, std::uint32_t index, std::uint32_t generation, bool create,
-               std::size_t bytes);
+APIRET openObject(const char* what, std::uint32_t index, std::uint32_t generation, bool create,
+                  std::uint64_t bytes, int* fd);
+// Removes the namespace's objects that no live entry claims (registry lock
+// held): what processes that died, or a registry removed by hand, left.
+void removeOrphans(const Registry& registry);
+
+// Trust (see trust.cpp). ERROR_ACCESS_DENIED for a file that is not a
+// regular file of the caller's effective user closed to group and others,
+// ERROR_INVALID_DATA for one of the wrong size (exactly, or at least, bytes).
+APIRET trustFile(int fd, std::uint64_t bytes, bool exactSize);
+// Whether every field of the registry lies within its bounds (lock held).
+bool plausible(const Registry& registry);
+// Whether an entry's segment lies within the arena.
+bool segmentInArena(const EntryHeader& entry);
+// trustFile over every object of the live entries (lock held).
+APIRET trustObjects(const Registry& registry);
 
 // The registry lock; taking it repairs what a holder that died left behind.
 void repair(Registry& registry);
@@ -118,18 +135,25 @@ class RegistryLock {
 void freeEntry(Registry& registry, std::uint32_t index);
 std::uint32_t openerCount(const Registry& registry, std::uint32_t index);
 void sweepEntry(Registry& registry, std::uint32_t index);
+// Drops every opener record of a process that has ended and frees the live
+// entries left without openers, with their objects.
 void sweepAll(Registry& registry);
 bool addOpener(Registry& registry, std::uint32_t index);
 void removeOpener(Registry& registry, std::uint32_t index);
 EntryHeader* findByName(Registry& registry, const char* name, std::size_t length,
                         std::uint32_t* index);
 std::uint32_t freeSlot(Registry& registry);
+// Whether a live entry's name holder is gone, as `gone` (may be null) tells
+// for a shared entry of this kind.
+bool holderGone(Registry& registry, std::uint32_t index, Kind kind, NameHolderGone gone);
+// Takes a live entry's name away; it lives on for its openers.
+void unname(EntryHeader& entry);
 std::size_t nameLength(const char* name);
 
 // Attaching: the registry of this process, attached on first use; null when
-// it cannot be.
+// it cannot be, with the reason in *rc (may be null).
 APIRET attachLocked();
-Registry* attached();
+Registry* attached(APIRET* rc = nullptr);
 
 // Local slots (local mutex held).
 void publishSlot(std::uint32_t handle, Kind kind, void* state, bool shared);
@@ -148,8 +172,13 @@ APIRET createEntry(Registry& registry, const CreateRequest& request, Prepare&& p
   if (length > kMaxNameLength) return ERROR_INVALID_NAME;
   RegistryLock lock(registry);
   std::uint32_t found = 0;
-  if (length > 0 && findByName(registry, request.name, length, &found) != nullptr) {
-    return ERROR_DUPLICATE_NAME;
+  if (length > 0) {
+    if (EntryHeader* taken = findByName(registry, request.name, length, &found)) {
+      if (!holderGone(registry, found, request.kind, request.nameHolderGone)) {
+        return ERROR_DUPLICATE_NAME;
+      }
+      unname(*taken);
+    }
   }
   std::uint32_t index = freeSlot(registry);
   if (index == kMaxEntries) {

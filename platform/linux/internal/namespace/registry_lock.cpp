@@ -1,8 +1,4 @@
 // The registry lock and the repair after a holder died.
-#include <pthread.h>
-
-#include <cerrno>
-
 #include "internal/namespace/registry.h"
 
 namespace platform::ns {
@@ -31,13 +27,9 @@ void repair(Registry& registry) {
 }
 
 RegistryLock::RegistryLock(Registry& registry) : registry_(registry) {
-  const int rc = pthread_mutex_lock(&registry_.lock);
-  if (rc == EOWNERDEAD) {
-    repair(registry_);
-    pthread_mutex_consistent(&registry_.lock);
-  }
+  if (detail::lockShared(registry_.lock)) repair(registry_);
 }
 
-RegistryLock::~RegistryLock() { pthread_mutex_unlock(&registry_.lock); }
+RegistryLock::~RegistryLock() { detail::unlockShared(registry_.lock); }
 
 }  // namespace platform::ns
