@@ -30,6 +30,11 @@ Wake wakeFor(const signalfd_siginfo& info) {
 
 }  // namespace
 
+void holdStopSignals() noexcept {
+  const sigset_t set = heldSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 StopSignals::~StopSignals() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -46,16 +51,23 @@ int StopSignals::hold() noexcept {
   return fd_ >= 0 ? 0 : -1;
 }
 
-Wake StopSignals::next(bool watchInput) noexcept {
+Wake StopSignals::next(bool watchInput, const AlsoWatch& also) noexcept {
   if (fd_ < 0) return Wake::stop;
+  pollfd fds[2 + AlsoWatch::kMost] = {{fd_, POLLIN, 0},
+                                      {watchInput ? STDIN_FILENO : -1, POLLIN, 0}};
+  const int extra = also.count < AlsoWatch::kMost ? also.count : AlsoWatch::kMost;
+  for (int i = 0; i < extra; ++i) fds[2 + i] = {also.descriptors[i], POLLIN, 0};
   for (;;) {
     signalfd_siginfo info{};
     if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return wakeFor(info);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {watchInput ? STDIN_FILENO : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    const int ready = ::poll(fds, 2 + static_cast<nfds_t>(extra), also.timeoutMs);
     if (ready < 0 && errno != EINTR) return Wake::stop;
     // End of input and a closed descriptor count as input, as getchar's EOF.
     if (fds[1].revents != 0) return Wake::input;
+    if (ready == 0) return Wake::other;
+    for (int i = 0; i < extra; ++i) {
+      if (fds[2 + i].revents != 0) return Wake::other;
+    }
   }
 }
 
