@@ -139,7 +139,8 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fclose(hostFile);
     return status;
   }
-  // Before any worker exists, so that every thread inherits the held signals.
+  // main holds the signals from its first line; from here they are read.
+  // Before any thread exists all the same, so that each inherits the held set.
   if (stopSignals_.hold() != 0) {
     const int error = errno;
     std::perror("Can't hold the stop signals");
