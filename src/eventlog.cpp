@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hosttext.h"
+
 namespace {
 
 void writeMarkLine(std::FILE* log, const char* what, std::time_t now) {
@@ -45,23 +47,30 @@ std::size_t lineLength(int written) {
   return std::min(static_cast<std::size_t>(written), kEventLineMax - 1);
 }
 
+// The name as the log shows it: only its first 26 characters are printed.
+struct ShownName {
+  explicit ShownName(const char* name) { copyShown(name, text, sizeof text); }
+  char text[27];
+};
+
 }  // namespace
 
 std::size_t formatDisappearLine(char (&line)[kEventLineMax], const char* name, std::time_t since,
                                 LONG sockErrno) {
   const TimeText time = timeText(since);
+  const ShownName shown(name);
   if (sockErrno == 0) {
-    return lineLength(
-        std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %24.24s\n", name, time.text));
+    return lineLength(std::snprintf(line, sizeof line, "host %26.26s  DISappear on  %24.24s\n",
+                                    shown.text, time.text));
   }
   return lineLength(std::snprintf(line, sizeof line,
-                                  "host %26.26s  DISappear on  %24.24s : sock_errno = %d\n", name,
-                                  time.text, static_cast<int>(sockErrno)));
+                                  "host %26.26s  DISappear on  %24.24s : sock_errno = %d\n",
+                                  shown.text, time.text, static_cast<int>(sockErrno)));
 }
 
 std::size_t formatAppearLine(char (&line)[kEventLineMax], const char* name, std::time_t when) {
-  return lineLength(std::snprintf(line, sizeof line, "host %26.26s     appear on  %24.24s\n", name,
-                                  timeText(when).text));
+  return lineLength(std::snprintf(line, sizeof line, "host %26.26s     appear on  %24.24s\n",
+                                  ShownName(name).text, timeText(when).text));
 }
 
 void writeEventLine(std::FILE* log, const char* line, std::size_t length) {

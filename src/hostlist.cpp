@@ -5,6 +5,7 @@
 #include <new>
 
 #include "hoststeps.h"
+#include "hosttext.h"
 
 HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
     : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{} {
@@ -36,57 +37,94 @@ namespace {
 
 // 0.0.0.0 reaches this machine, but its replies come from 127.0.0.1, so the
 // source check would count every one of them as a stranger's.
-ULONG watchable(ULONG address) { return address == 0 ? os2::kInaddrNone : address; }
+bool watchable(ULONG address) { return address != 0 && address != os2::kInaddrNone; }
+
+constexpr const char* kNotWatchable = "not an address that can be watched";
 
 }  // namespace
 
-ULONG resolveAddress(const char* hostText) {
+Resolution resolveHost(const char* hostText) {
   const ULONG address = os2::inet_addr(hostText);
-  if (address != os2::kInaddrNone) return watchable(address);
+  if (address != os2::kInaddrNone) {
+    return watchable(address) ? Resolution{address} : Resolution{os2::kInaddrNone, kNotWatchable};
+  }
   const os2::hostent* entry = os2::gethostbyname(hostText);
-  if (entry == nullptr || entry->h_addr_list[0] == nullptr) return os2::kInaddrNone;
+  if (entry == nullptr || entry->h_addr_list[0] == nullptr) {
+    return {os2::kInaddrNone, platform::lastLookupFailure(), true};
+  }
   ULONG first = 0;
   std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-  return watchable(first);
+  return watchable(first) ? Resolution{first} : Resolution{os2::kInaddrNone, kNotWatchable};
 }
 
 namespace {
 
-// Reads the next piece of a line the way a text-mode fgets with a 120-byte
-// buffer does: at most 119 characters, the line end (LF or CR LF) included as
-// one "\n". Returns the characters read, 0 at the end of the file.
-int readPiece(std::FILE* file, char (&piece)[kHostNameSize]) {
-  int length = 0;
-  while (length < kHostNameSize - 1) {
-    int c = std::getc(file);
-    if (c == EOF) break;
-    if (c == '\r') {
-      const int next = std::getc(file);
-      if (next == '\n') {
-        c = '\n';
-      } else if (next != EOF) {
-        std::ungetc(next, file);
+// Reads the host list in pieces the way a text-mode fgets with a 120-byte
+// buffer does, and no further than kHostListMaxBytes.
+class PieceReader {
+ public:
+  explicit PieceReader(std::FILE* file) : file_(file) {}
+
+  // The next piece of a line: at most 119 characters, the line end (LF or
+  // CR LF) included as one "\n". Its length; 0 at the end of the file, and
+  // when the bound cut the piece short (cut() tells).
+  int next(char (&piece)[kHostNameSize]) {
+    int length = 0;
+    while (length < kHostNameSize - 1) {
+      if (consumed_ >= kHostListMaxBytes) {
+        const int beyond = std::getc(file_);
+        if (beyond == EOF) break;  // a file of just the bound is read whole
+        cut_ = true;
+        return 0;
       }
+      int c = take();
+      if (c == EOF) break;
+      if (c == '\r') {
+        const int following = take();
+        if (following == '\n') {
+          c = '\n';
+        } else if (following != EOF) {
+          std::ungetc(following, file_);
+          --consumed_;
+        }
+      }
+      piece[length++] = static_cast<char>(c);
+      if (c == '\n') break;
     }
-    piece[length++] = static_cast<char>(c);
-    if (c == '\n') break;
+    piece[length] = '\0';
+    return length;
   }
-  piece[length] = '\0';
-  return length;
-}
+
+  bool cut() const { return cut_; }
+
+ private:
+  int take() {
+    const int c = std::getc(file_);
+    if (c != EOF) ++consumed_;
+    return c;
+  }
+
+  std::FILE* file_;
+  unsigned long consumed_ = 0;
+  bool cut_ = false;
+};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG cycles,
-                  Resolver resolve) {
-  USHORT ident = identBase;
+std::vector<UnresolvedHost> readHostList(std::FILE* file, HostDescList& list,
+                                         const HostListReading& how) {
+  std::vector<UnresolvedHost> unresolved;
+  USHORT ident = how.identBase;
   char piece[kHostNameSize];
+  PieceReader reader(file);
   unsigned long lineNumber = 0;
   bool atLineStart = true;
-  while (const int length = readPiece(file, piece)) {
+  for (;;) {
+    const int length = reader.next(piece);
     if (atLineStart) ++lineNumber;
+    if (length == 0) break;
     atLineStart = piece[length - 1] == '\n';
     if (piece[0] == ';') continue;
     char* hostText = piece;
@@ -96,27 +134,41 @@ void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG c
     while (isBlank(end[-1])) --end;
     *end = '\0';
 
-    const ULONG address = resolve(hostText);
-    if (address == os2::kInaddrNone) {
-      std::fprintf(stderr, "Invalid address for %s\n", hostText);
+    const Resolution found = how.resolve(hostText);
+    if (found.address == os2::kInaddrNone) {
+      const bool keep = how.keepUnresolved && found.lookedUp && unresolved.size() < list.capacity();
+      char note[48] = "";
+      if (keep)
+        std::snprintf(note, sizeof note, "; looked up again every %d s", kLateLookupSeconds);
+      std::fprintf(stderr, "Invalid address for %s\nkarvo: %s line %lu: %s%s\n",
+                   shownText(hostText).c_str(), how.path.c_str(), lineNumber, found.failure, note);
+      if (keep) unresolved.push_back({piece, hostText, lineNumber});
       continue;
     }
     if (list.count() >= list.capacity()) {
       std::fprintf(stderr,
                    "KARVO.INI - host table full (%lu hosts): line %lu (%s) and the lines "
                    "after it are not watched\n",
-                   static_cast<unsigned long>(list.capacity()), lineNumber, hostText);
-      return;
+                   static_cast<unsigned long>(list.capacity()), lineNumber,
+                   shownText(hostText).c_str());
+      return unresolved;
     }
     // The records live until the process ends: the workers may still read
     // them while the process goes down.
-    auto* host =
-        new (std::nothrow) HostDesc(piece, static_cast<USHORT>(ident + 1), address, cycles);
+    auto* host = new (std::nothrow)
+        HostDesc(piece, static_cast<USHORT>(ident + 1), found.address, how.cycles);
     if (host == nullptr) {
-      std::fprintf(stderr, "No memory for host %s\n", hostText);
+      std::fprintf(stderr, "No memory for host %s\n", shownText(hostText).c_str());
       continue;
     }
     ident = static_cast<USHORT>(ident + 1);
     list.append(host);
   }
+  if (reader.cut()) {
+    std::fprintf(stderr,
+                 "KARVO.INI - longer than %lu MiB: line %lu and the lines after it are not "
+                 "read\n",
+                 kHostListMaxBytes >> 20, lineNumber);
+  }
+  return unresolved;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/os2types.h"
 #include "platform/sockets.h"
@@ -73,18 +75,53 @@ class HostDescList : public PtrArray<HostDesc> {
   HostDesc* findByAddr(ULONG address) const;  // network byte order
 };
 
-// A host text to an IPv4 address in network byte order: a dotted address, or
-// else the first address of the name's entry; kInaddrNone when neither, and
-// for 0.0.0.0, which cannot be watched.
-ULONG resolveAddress(const char* hostText);
+// What a host text resolved to: the address in network byte order, or
+// kInaddrNone and why not.
+struct Resolution {
+  ULONG address = os2::kInaddrNone;
+  const char* failure = "";  // a lasting text; "" when resolved
+  bool lookedUp = false;     // the failure was a name's lookup, which may go otherwise later
+};
 
-using Resolver = ULONG (*)(const char* hostText);
+// A host text to an IPv4 address: a dotted address, or else the first
+// address of the name's entry; kInaddrNone when neither, and for 0.0.0.0
+// and 255.255.255.255, which cannot be watched.
+Resolution resolveHost(const char* hostText);
+
+using Resolver = Resolution (*)(const char* hostText);
+
+// The most of a host list that is read; the rest of a longer file (a
+// device, a runaway generator) is left unread.
+inline constexpr unsigned long kHostListMaxBytes = 16ul << 20;
+
+// In service mode, how often the names that did not resolve are looked up
+// again: the service may start before the network.
+inline constexpr int kLateLookupSeconds = 60;
+
+// How the host list is read, besides from which file into which table.
+struct HostListReading {
+  std::string path;  // named, with the line number, where a line is refused
+  USHORT identBase = 0;
+  ULONG cycles = 1;
+  Resolver resolve = resolveHost;
+  bool keepUnresolved = false;  // hand back the names that did not resolve
+};
+
+// A line whose name did not resolve, kept to be looked up again.
+struct UnresolvedHost {
+  std::string name;      // what its record's name would be
+  std::string hostText;  // what is looked up
+  unsigned long line = 0;
+};
 
 // Reads the host list from file into list: one host per line, ";" in the first
 // column for a comment, blanks around the host text ignored; lines longer than
 // 119 characters count as several. Hosts get the identifiers identBase + 1,
-// + 2, ... in file order. Lines that do not resolve are named on stderr and
-// skipped. Once the table is full, the first further usable line is named on
-// stderr and reading stops.
-void readHostList(std::FILE* file, HostDescList& list, USHORT identBase, ULONG cycles,
-                  Resolver resolve = resolveAddress);
+// + 2, ... in file order. Lines that do not resolve are named on stderr, with
+// the file, the line number and the reason, and skipped. Once the table is
+// full, the first further usable line is named on stderr and reading stops;
+// so it does after kHostListMaxBytes. Host text shows with its control
+// bytes as '?'. When asked, the names that did not resolve come back (as
+// many as the table holds), else nothing does.
+std::vector<UnresolvedHost> readHostList(std::FILE* file, HostDescList& list,
+                                         const HostListReading& how);

@@ -12,9 +12,12 @@
 #include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
 #include "notifier.h"
+#include "openfailure.h"
 #include "paths.h"
 #include "pinger.h"
 #include "platform/dosprocess.h"
+#include "platform/errand.h"
+#include "platform/fileaccess.h"
 #include "platform/programs.h"
 #include "platform/rawsocket.h"
 #include "platform/sockets.h"
@@ -32,23 +35,9 @@ int icmpProtocol() {
   return entry != nullptr ? entry->p_proto : kIcmpFallback;
 }
 
-// Linux opens a folder for reading and fails only its reads (EISDIR), which
-// would pass for an empty host list; a list whose first read fails is a host
-// list that cannot be opened.
-std::FILE* openHostList(const std::string& path) {
-  std::FILE* const file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return nullptr;
-  const int first = std::fgetc(file);
-  if (first == EOF && std::ferror(file) != 0) {
-    const int error = errno;
-    std::fclose(file);
-    errno = error;
-    return nullptr;
-  }
-  if (first != EOF) std::ungetc(first, file);
-  std::clearerr(file);
-  return file;
-}
+// How long the stop line may wait for a log that takes nothing (a FIFO
+// whose reader stopped reading) before the stop goes on without it.
+constexpr int kStopLineLimitMs = 1000;
 
 STATUS privilegeDropFailure() {
   const int error = errno;
@@ -66,7 +55,7 @@ ULONG processId() {
 
 USHORT identBaseFor(ULONG processId) { return static_cast<USHORT>(processId << 8); }
 
-Karvo::Karvo(RunSettings runSettings) : settings_(std::move(runSettings)) {}
+Karvo::Karvo(RunSettings runSettings) : settings_(std::move(runSettings)), lateHosts_(hostList_) {}
 
 namespace {
 
@@ -111,8 +100,10 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   }
   icmpSock_ = os2::socket(os2::kAfInet, os2::kSockRaw, protocol);
   if (icmpSock_ < 0) {
+    const int error = os2::sock_errno();
     os2::psock_errno("socket");
-    return static_cast<STATUS>(os2::sock_errno());
+    sayRawSocketRight(error, programPath);
+    return static_cast<STATUS>(error);
   }
   // Room for the replies of a sweep over a full table; sized while the
   // process may still raise the system's ceiling.
@@ -129,24 +120,27 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     return static_cast<STATUS>(error);
   }
   // The raw socket was the one thing that needed network privileges. Run
-  // as root (sudo in a user's folder), karvo still needs root's file access
-  // to open its files there; it goes once they are open.
+  // as root (sudo in a user's folder), karvo opens its files as the owner
+  // of their folder, which takes root's rights until they are open.
   if (platform::keepFileAccessOnly() != 0) return privilegeDropFailure();
+  // Whoever may put files beside ours must not borrow root's rights
+  // through them.
+  guarded_ = platform::fileAccessBeyondUser();
 
   const bool ownHostList = settings_.hostListPath.empty();
-  std::FILE* const hostFile =
-      openHostList(ownHostList ? directory + "karvo.ini" : settings_.hostListPath);
+  const std::string hostListPath = ownHostList ? directory + "karvo.ini" : settings_.hostListPath;
+  std::FILE* const hostFile = platform::openTextInput(hostListPath, guarded_);
   if (hostFile == nullptr) {
     const int error = errno;
-    std::perror(ownHostList ? "Can't open KARVO.INI"
-                            : ("Can't open " + settings_.hostListPath).c_str());
+    sayCannotOpen(ownHostList ? "Can't open KARVO.INI" : "Can't open " + hostListPath, hostListPath,
+                  guarded_, error);
     return static_cast<STATUS>(error);
   }
   const bool ownLog = settings_.logPath.empty();
-  const std::string logPath = ownLog ? directory + "karvo.log" : settings_.logPath;
-  if (const int error = eventLog_.open(logPath); error != 0) {
-    errno = error;
-    std::perror(ownLog ? "Can't open KARVO.LOG" : ("Can't open " + settings_.logPath).c_str());
+  logPath_ = ownLog ? directory + "karvo.log" : settings_.logPath;
+  if (const int error = eventLog_.open(logPath_, guarded_); error != 0) {
+    sayCannotOpen(ownLog ? "Can't open KARVO.LOG" : "Can't open " + logPath_, logPath_, guarded_,
+                  error);
     std::fclose(hostFile);
     return static_cast<STATUS>(error);
   }
@@ -155,7 +149,8 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fclose(hostFile);
     return status;
   }
-  // Before any worker exists, so that every thread inherits the held signals.
+  // main holds the signals from its first line; from here they are read.
+  // Before any thread exists all the same, so that each inherits the held set.
   if (stopSignals_.hold() != 0) {
     const int error = errno;
     std::perror("Can't hold the stop signals");
@@ -163,7 +158,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     return static_cast<STATUS>(error);
   }
   if (!settings_.hookPath.empty()) {
-    notifier_ = std::make_unique<Notifier>(settings_.hookPath, logPath, std::getenv("PATH"));
+    notifier_ = std::make_unique<Notifier>(settings_.hookPath, logPath_, std::getenv("PATH"));
     if (const int error = notifier_->open(); error != 0) {
       errno = error;
       std::perror("Can't prepare the hook");
@@ -174,20 +169,79 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   logFile_ = eventLog_.stream();
   std::setbuf(logFile_, nullptr);
 
-  readHostList(hostFile, hostList_, identBase, cycles);
+  const HostListReading how{hostListPath, identBase, cycles, resolveHost, settings_.service};
+  std::vector<UnresolvedHost> unresolved = readHostsAnsweringSignals(hostFile, how);
+  std::fclose(hostFile);
   if (hostList_.count() == 0) {
     std::fputs("KARVO.INI - empty?\n", stderr);
-    std::fclose(hostFile);
     return kEmptyHostList;
   }
+  lateHosts_.await(std::move(unresolved), LateHosts::Joining{hostListPath, identBase, cycles});
   const std::time_t started = std::time(nullptr);
   writeStartLine(logFile_, started);
   EventQueue* const events = notifier_ ? &notifier_->events() : nullptr;
   if (events != nullptr) events->post(markEvent(HookEvent::Kind::start, started));
-  const STATUS status = startWorkers(WorkerConfig{
-      icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
-  std::fclose(hostFile);
-  return status;
+  if (settings_.service) {
+    std::fprintf(stderr, "karvo: watching %lu hosts, log %s\n",
+                 static_cast<unsigned long>(hostList_.count()), logPath_.c_str());
+  }
+  return startWorkers(WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_,
+                                   hostList_, events});
+}
+
+// Reading waits for the writer of a FIFO and each name for its resolver,
+// for as long as they take: on an errand, so that a stop still ends the
+// program at once. Nothing is logged yet then, and the errand still fills
+// the host table, so the process ends here without taking anything down.
+std::vector<UnresolvedHost> Karvo::readHostsAnsweringSignals(std::FILE* hostFile,
+                                                             const HostListReading& how) {
+  std::vector<UnresolvedHost> unresolved;
+  platform::Errand reading;
+  if (reading.start([&] { unresolved = readHostList(hostFile, hostList_, how); }) != 0) {
+    return readHostList(hostFile, hostList_, how);  // no thread: a stop waits for the end
+  }
+  for (;;) {
+    const int ready = reading.readyDescriptor();
+    switch (stopSignals_.next(false, platform::AlsoWatch{&ready, 1})) {
+      case platform::Wake::stop:
+        endLeavingWorkerRunning(0);
+      case platform::Wake::reopen:
+        reopenLog();
+        break;
+      case platform::Wake::input:
+      case platform::Wake::other:
+        if (reading.collect()) return unresolved;
+        break;
+    }
+  }
+}
+
+void Karvo::reopenLog() {
+  // The log was rotated: the next line goes to the new file. When the path
+  // cannot be opened, writing stays with the old file.
+  if (const int error = eventLog_.reopen(); error != 0) {
+    sayCannotOpen("Can't reopen the log", logPath_, guarded_, error);
+  }
+}
+
+platform::AlsoWatch Karvo::alsoWatch(std::array<int, platform::AlsoWatch::kMost>& watched) {
+  int count = 0;
+  int timeoutMs = -1;
+  const auto sooner = [&timeoutMs](int ms) {
+    if (ms >= 0 && (timeoutMs < 0 || ms < timeoutMs)) timeoutMs = ms;
+  };
+  if (notifier_) {
+    const platform::AlsoWatch programs = notifier_->watch();
+    for (int i = 0; i < programs.count; ++i) {
+      watched[static_cast<std::size_t>(count++)] = programs.descriptors[i];
+    }
+    sooner(programs.timeoutMs);
+  }
+  if (const int ready = lateHosts_.readyDescriptor(); ready >= 0) {
+    watched[static_cast<std::size_t>(count++)] = ready;
+  }
+  sooner(lateHosts_.msUntilDue());
+  return platform::AlsoWatch{watched.data(), count, timeoutMs};
 }
 
 STATUS Karvo::run() {
@@ -197,23 +251,22 @@ STATUS Karvo::run() {
     std::fflush(stdout);
   }
   for (;;) {
-    switch (stopSignals_.next(!settings_.service,
-                              notifier_ ? notifier_->watch() : platform::AlsoWatch{})) {
+    std::array<int, platform::AlsoWatch::kMost> watched{};
+    switch (stopSignals_.next(!settings_.service, alsoWatch(watched))) {
       case platform::Wake::input:
         std::getchar();
         return 0;
       case platform::Wake::stop:
         return 0;
       case platform::Wake::reopen:
-        // The log was rotated: the next line goes to the new file. When the
-        // path cannot be opened, writing stays with the old file.
-        if (const int error = eventLog_.reopen(); error != 0) {
-          errno = error;
-          std::perror("Can't reopen the log");
-        }
+        reopenLog();
+        // Whoever fixed a name server may say so this way too.
+        lateHosts_.lookUpNow();
         break;
       case platform::Wake::other:
+        // Each looks after its own descriptors and times and never waits.
         if (notifier_) notifier_->serve();
+        lateHosts_.serve();
         break;
     }
   }
@@ -230,7 +283,12 @@ STATUS Karvo::done() {
   }
   if (logFile_ != nullptr) {
     const std::time_t stopped = std::time(nullptr);
-    writeStopLine(logFile_, stopped);
+    if (eventLog_.acceptsWithin(kStopLineLimitMs)) {
+      writeStopLine(logFile_, stopped);
+    } else {
+      std::fprintf(stderr, "karvo: %s takes no more lines: the stop line is not written\n",
+                   logPath_.c_str());
+    }
     if (notifier_) notifier_->events().post(markEvent(HookEvent::Kind::stop, stopped));
   }
   // The hook programs may still read the log; it closes after them.

@@ -2,11 +2,14 @@
 // and the two worker threads, and takes them through start-up and shut-down.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hostlist.h"
+#include "latehosts.h"
 #include "nlos2bas/status.h"
 #include "platform/linelog.h"
 #include "platform/os2types.h"
@@ -35,8 +38,8 @@ struct RunSettings {
 };
 
 // Ends the process at once with exitCode, stdout flushed, running no
-// destructor: for when a worker that could not be stopped still uses the
-// monitor's objects.
+// destructor: for when a thread that could not be stopped (a worker, or
+// the reading of the host list) still uses the monitor's objects.
 [[noreturn]] void endLeavingWorkerRunning(int exitCode);
 
 class Karvo {
@@ -50,17 +53,21 @@ class Karvo {
   Karvo& operator=(const Karvo&) = delete;
 
   // Opens the socket, karvo.ini and karvo.log (beside programPath unless the
-  // settings name them), holds the stop signals, reads the
-  // host list, writes the start line and starts the workers; with a hook
-  // program, makes its notifier first. 0, or the socket
+  // settings name them; run as root, with the rights of their folder's
+  // owner), reads the host list, writes the start line and starts the
+  // workers; with a hook program, makes its notifier first. 0, or the socket
   // error number, the C library's errno, kEmptyHostList, or the workers'
   // status; the failure is already shown on stderr. What was opened before a
-  // failure stays open until the process ends. interval must not be 0.
+  // failure stays open until the process ends. SIGTERM or SIGINT while the
+  // list is read ends the process with 0 (the stop signals are held from the
+  // start of main). interval must not be 0.
   STATUS init(char* programPath, ULONG interval, ULONG timeout);
 
   // Waits for Enter (or the end of the input), unless in service mode, or
   // for SIGTERM or SIGINT; reopens the log on each SIGHUP and runs the hook
-  // program for each event meanwhile. Always 0.
+  // program for each event meanwhile. In service mode, hosts whose names did
+  // not resolve are looked up again meanwhile (and at each SIGHUP) and join
+  // the table. Always 0.
   STATUS run();
 
   // Stops the workers, writes the stop line, lets the hook programs end
@@ -76,14 +83,23 @@ class Karvo {
  private:
   STATUS startWorkers(const WorkerConfig& config);
   STATUS stopWorkers();
+  std::vector<UnresolvedHost> readHostsAnsweringSignals(std::FILE* hostFile,
+                                                        const HostListReading& how);
+  void reopenLog();
+  // What the main thread watches beside standard input and the signals: the
+  // hook programs and the lookups of late hosts. watched holds the numbers.
+  platform::AlsoWatch alsoWatch(std::array<int, platform::AlsoWatch::kMost>& watched);
 
   RunSettings settings_;
+  std::string logPath_;
+  bool guarded_ = false;  // files are opened as their folder's owner, never through a link
   platform::StopSignals stopSignals_;
   platform::LineLog eventLog_;  // behind logFile_
   std::FILE* logFile_ = nullptr;
   LONG icmpSock_ = 0;
   HostDescList hostList_{kHostTableCapacity};
   std::unique_ptr<Notifier> notifier_;  // only with a hook program; outlives the workers
+  LateHosts lateHosts_;                 // joins hostList_ in service mode
   SendPing* sender_ = nullptr;
   RecvPing* receiver_ = nullptr;
 };

@@ -20,6 +20,9 @@ void reportFailure(ULONG line, STATUS status, const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a stop that comes from now on waits for the monitor to
+  // answer it, instead of ending it half-way through its start.
+  platform::holdStopSignals();
   // A log or console pipe whose reader went away loses lines, not the monitor.
   platform::ignoreBrokenPipe();
   const CommandLine line = readCommandLine(argc, argv);
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   }
   Karvo theKarvo(
       RunSettings{line.hostListPath, line.logPath, line.service, line.retries, line.hookPath});
-  std::fputs("--- KARVO v0.9 \n", stdout);
+  // A service's journal gets one line at start instead (Karvo::init).
+  if (!line.service) std::fputs("--- KARVO v0.9 \n", stdout);
   setErrorReportHandler(printReport);  // library reports become numbered console lines
   for (const std::string& warning : line.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   const Timing timing = line.timing;

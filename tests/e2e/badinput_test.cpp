@@ -83,11 +83,48 @@ const std::regex kKillReport(
     "  P1 = ### killing thread ###\n)?");
 bool quietOrSenderKilled(const std::string& err) { return std::regex_match(err, kKillReport); }
 
-std::string invalidLines(char c, std::size_t pieces, std::size_t lastPiece) {
+// A host line that does not resolve, as the console shows its text.
+struct Refused {
   std::string text;
-  for (std::size_t i = 0; i < pieces; ++i)
-    text += "Invalid address for " + std::string(119, c) + "\n";
-  return text + "Invalid address for " + std::string(lastPiece, c) + "\n";
+  int line;
+};
+
+// "Invalid address for <text>" for each, every one followed by the line
+// that names the host list, the line number and the resolver's reason
+// (which depends on the machine's name service).
+std::function<bool(const std::string&)> refusedLines(std::vector<Refused> refused) {
+  return [refused](const std::string& err) {
+    const auto got = e2e::lines(err);
+    if (got.size() != 2 * refused.size() || (!err.empty() && err.back() != '\n')) return false;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      const std::string& where = got[2 * i + 1];
+      const std::string line = "/karvo.ini line " + std::to_string(refused[i].line) + ": ";
+      const std::size_t at = where.find(line);
+      if (got[2 * i] != "Invalid address for " + refused[i].text ||
+          where.rfind("karvo: /", 0) != 0 || at == std::string::npos ||
+          at + line.size() >= where.size()) {
+        return false;
+      }
+    }
+    return true;
+  };
+}
+
+// The pieces of one long line: `pieces` of 119 characters, then the rest.
+std::vector<Refused> longLine(char c, std::size_t pieces, std::size_t lastPiece, int line) {
+  std::vector<Refused> refused(pieces, Refused{std::string(119, c), line});
+  refused.push_back({std::string(lastPiece, c), line});
+  return refused;
+}
+
+// The open failure of the host list or the log, then the path tried.
+std::function<bool(const std::string&)> cannotOpen(const std::string& what,
+                                                   const std::string& reason,
+                                                   const std::string& file) {
+  return [=](const std::string& err) {
+    return std::regex_match(err, std::regex("Can't open " + what + ": " + reason +
+                                            "\nkarvo: tried /[^\n]*/" + file + "\n"));
+  };
 }
 
 void listOnly(const Folder& folder, const std::string& content) {
@@ -134,7 +171,7 @@ std::vector<BadInput> rows() {
                    false,
                    0,
                    EISDIR,
-                   exactly("Can't open KARVO.INI: Is a directory\n"),
+                   cannotOpen("KARVO.INI", "Is a directory", "karvo\\.ini"),
                    "the open failure",
                    LogKept::Untouched,
                    0});
@@ -148,7 +185,7 @@ std::vector<BadInput> rows() {
                    true,
                    0,
                    EACCES,
-                   exactly("Can't open KARVO.INI: Permission denied\n"),
+                   cannotOpen("KARVO.INI", "Permission denied", "karvo\\.ini"),
                    "the open failure",
                    LogKept::Untouched,
                    0});
@@ -160,8 +197,8 @@ std::vector<BadInput> rows() {
                          "127.0.0.1\0trailing junk\n\0\0\0\n\x01\x02\x03\n127.0.0.2\n";
                      listOnly(f, std::string(list, sizeof list - 1));
                    },
-                   kQuickStop, false, 0, 0, exactly("Invalid address for \x01\x02\x03\n"),
-                   "one invalid line", LogKept::Appended, 1});
+                   kQuickStop, false, 0, 0, refusedLines({{"???", 3}}),
+                   "one invalid line, its control bytes as '?'", LogKept::Appended, 1});
   table.push_back({"HundredThousandLinesOfCommentsBlanksAndHosts",
                    [](const Folder& f) {
                      std::string list;
@@ -189,15 +226,32 @@ std::vector<BadInput> rows() {
                    exactly("KARVO.INI - host table full (256 hosts): line 257 (127.1.1.7) and "
                            "the lines after it are not watched\n"),
                    "the table-full message", LogKept::Appended, 1});
-  table.push_back(
-      {"LinesOfTenThousandCharacters",
-       [](const Folder& f) {
-         // Pieces of 119 characters: each a line of its own; only
-         // the first piece of the second line is a comment.
-         listOnly(f, std::string(10000, 'x') + "\n;" + std::string(9999, 'y') + "\n127.0.0.1\n");
-       },
-       kQuickStop, false, 0, 0, exactly(invalidLines('x', 84, 4) + invalidLines('y', 83, 4)),
-       "one invalid line per piece", LogKept::Appended, 1});
+  table.push_back({"HostListIsAnEndlessDevice",
+                   [](const Folder& f) { f.write("karvo.log", kEarlierRun); },
+                   {"-c", "/dev/zero", "1"},
+                   false,
+                   0,
+                   3000 & 0xFF,
+                   exactly("KARVO.INI - longer than 16 MiB: line 1 and the lines after it are "
+                           "not read\nKARVO.INI - empty?\n"),
+                   "the bound, then the empty list",
+                   LogKept::Untouched,
+                   0});
+  table.push_back({"LinesOfTenThousandCharacters",
+                   [](const Folder& f) {
+                     // Pieces of 119 characters: each a line of its own; only
+                     // the first piece of the second line is a comment.
+                     listOnly(f, std::string(10000, 'x') + "\n;" + std::string(9999, 'y') +
+                                     "\n127.0.0.1\n");
+                   },
+                   kQuickStop, false, 0, 0,
+                   [](const std::string& err) {
+                     std::vector<Refused> refused = longLine('x', 84, 4, 1);
+                     const std::vector<Refused> second = longLine('y', 83, 4, 2);
+                     refused.insert(refused.end(), second.begin(), second.end());
+                     return refusedLines(refused)(err);
+                   },
+                   "one invalid line per piece", LogKept::Appended, 1});
   table.push_back({"HostListNotUtf8",
                    [](const Folder& f) {
                      listOnly(f,
@@ -205,9 +259,11 @@ std::vector<BadInput> rows() {
                               "127.0.0.1\n127.0.0.1\n");
                    },
                    kQuickStop, false, 0, 0,
-                   exactly("Invalid address for \xff\xfe\xfd\nInvalid address for caf\xc3\n"
-                           "Invalid address for \xc0\xaf"
-                           "127.0.0.1\n"),
+                   refusedLines({{"\xff\xfe\xfd", 1},
+                                 {"caf\xc3", 2},
+                                 {"\xc0\xaf"
+                                  "127.0.0.1",
+                                  3}}),
                    "the invalid lines, bytes as they are", LogKept::Appended, 1});
 
   // The log.
@@ -220,7 +276,7 @@ std::vector<BadInput> rows() {
                    true,
                    0,
                    EACCES,
-                   exactly("Can't open KARVO.LOG: Permission denied\n"),
+                   cannotOpen("KARVO.LOG", "Permission denied", "karvo\\.log"),
                    "the open failure",
                    LogKept::Absent,
                    0});
@@ -238,24 +294,26 @@ std::vector<BadInput> rows() {
                    "nothing",
                    LogKept::Appended,
                    1});
-  table.push_back({"LogIsTheFullDevice",
-                   [](const Folder& f) {
-                     f.write("karvo.ini", "127.0.0.1\n127.0.0.2\n");
-                     fs::create_symlink("/dev/full", f.file("karvo.log"));
-                   },
-                   // Both hosts' appear lines fail to be written.
-                   {"1", "1"},
-                   false,
-                   3,
-                   0,
-                   [](const std::string& err) {
-                     return std::regex_match(
-                         err, std::regex("/[^\n]*/karvo\\.log: log lines are being lost: "
-                                         "No space left on device\n"));
-                   },
-                   "the loss, said once",
-                   LogKept::Device,
-                   0});
+  // A user's own link (run as root, karvo follows no link to its files).
+  table.push_back(
+      {"LogIsTheFullDevice",
+       [](const Folder& f) {
+         f.write("karvo.ini", "127.0.0.1\n127.0.0.2\n");
+         fs::create_symlink("/dev/full", f.file("karvo.log"));
+         f.folderMode(fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+       },
+       // Both hosts' appear lines fail to be written.
+       {"1", "1"},
+       true,
+       3,
+       0,
+       [](const std::string& err) {
+         return std::regex_match(err, std::regex("/[^\n]*/karvo\\.log: log lines are being lost: "
+                                                 "No space left on device\n"));
+       },
+       "the loss, said once",
+       LogKept::Device,
+       0});
 
   // The command line.
   table.push_back(argumentsRow("HugeInterval", {"99999999999999999999"}));
@@ -360,7 +418,10 @@ TEST_P(BadInputRun, ShowsTheDefinedOutcomeAndKeepsTheLog) {
   const e2e::Outcome outcome = run(row);
   ASSERT_NE(outcome.exitCode, -1) << "did not end in time";
   ASSERT_NE(outcome.exitCode, 125) << "loopback could not be brought up";
-  EXPECT_LT(outcome.exitCode, 128) << "ended by a signal\n" << outcome.err;
+  // 128 + n is also what a signal n gives; 184 (status 3000) is the one code above.
+  if (row.exitCode < 128) {
+    EXPECT_LT(outcome.exitCode, 128) << "ended by a signal\n" << outcome.err;
+  }
   EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.err;
   EXPECT_EQ(outcome.out.substr(0, 16), "--- KARVO v0.9 \n");
   EXPECT_TRUE(row.errIsRight(outcome.err))

@@ -28,107 +28,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 using e2e::kHostLine;
 using e2e::kStartLine;
 using e2e::kStopLine;
 constexpr const char* kLoopbackAppears = "127.0.0.1     appear on";
 constexpr int kNobody = 65534;
-constexpr int kLimitMs = 15000;
 
-// Polls every 20 ms until done() or limitMs passes.
-bool eventually(const std::function<bool()>& done, int limitMs = kLimitMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// The one line a service says at start.
+std::string watching(int hosts, const std::string& log) {
+  return "karvo: watching " + std::to_string(hosts) + " hosts, log " + log + "\n";
 }
 
-bool contains(const std::string& path, const std::string& needle) {
-  return e2e::readFile(path).find(needle) != std::string::npos;
-}
-
-// karvo (or a wrapper that execs it) running in `dir`, stdout and stderr in
-// dir/karvo.out and dir/karvo.err unless stdout is given.
-class Running {
- public:
-  struct Start {
-    std::vector<std::string> argv;
-    std::string dir;
-    bool stdinPipe = false;  // else /dev/null
-    bool ownGroup = false;   // a process group of its own, as systemd gives
-    int stdoutFd = -1;
-  };
-
-  explicit Running(const Start& start) : dir_(start.dir), group_(start.ownGroup) {
-    int in[2] = {-1, -1};
-    if (start.stdinPipe && pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) becomeChild(start, in[0]);
-    if (in[0] >= 0) ::close(in[0]);
-    stdin_ = in[1];
-  }
-
-  ~Running() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string err() const { return e2e::readFile(dir_ + "/karvo.err"); }
-  void pressEnter() const { [[maybe_unused]] const auto n = ::write(stdin_, "\n", 1); }
-  void signal(int number) const { ::kill(group_ ? -pid_ : pid_, number); }
-
-  bool alive() {
-    int status = 0;
-    if (ended_ || waitpid(pid_, &status, WNOHANG) == 0) return !ended_;
-    ended_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-
-  // The exit code (128 + the signal that ended it), or -1 when it did not
-  // end within limitMs.
-  int exitCode(int limitMs = kLimitMs) {
-    return eventually([this] { return !alive(); }, limitMs) ? code_ : -1;
-  }
-
- private:
-  [[noreturn]] static void becomeChild(const Start& start, int in) {
-    if (start.ownGroup) setpgid(0, 0);
-    const int input = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
-    const int out = start.stdoutFd >= 0
-                        ? start.stdoutFd
-                        : ::open((start.dir + "/karvo.out").c_str(), O_WRONLY | O_CREAT, 0600);
-    const int err = ::open((start.dir + "/karvo.err").c_str(), O_WRONLY | O_CREAT, 0600);
-    dup2(input, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(start.dir.c_str()) != 0) _exit(126);
-    setenv("LSAN_OPTIONS",
-           "suppressions=" KARVO_SOURCE_DIR "/tests/e2e/lsan.supp:print_suppressions=0", 1);
-    std::vector<char*> argv;
-    for (const auto& arg : start.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-
-  std::string dir_;
-  bool group_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool ended_ = false;
-  int code_ = -1;
-};
+using e2e::contains;
+using e2e::eventually;
+using e2e::Running;
 
 // Every line of a log is a whole start, host or stop line.
 void expectWholeLines(const std::string& text, const std::string& which) {
@@ -240,11 +154,11 @@ TEST_P(OrderlyStop, EndsWithExitZeroAndTheStopLineLast) {
       break;
   }
   EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
-  EXPECT_EQ(karvo.err(), "");
+  EXPECT_EQ(karvo.err(), row.service ? watching(1, logPath) : "");
   expectOneWatchedRun(e2e::readFile(logPath));
   if (row.service) {
     EXPECT_FALSE(fs::exists(log())) << "a log was made beside the program";
-    EXPECT_EQ(e2e::readFile(folder_.file("karvo.out")), "--- KARVO v0.9 \n") << "a prompt";
+    EXPECT_EQ(e2e::readFile(folder_.file("karvo.out")), "") << "a service prints nothing on stdout";
   }
 }
 
@@ -282,7 +196,7 @@ TEST_F(KarvoUnattended, SighupAfterARenamePutsTheNextLineInANewLog) {
       << karvo.err();
   karvo.signal(SIGTERM);
   EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
-  EXPECT_EQ(karvo.err(), "");
+  EXPECT_EQ(karvo.err(), watching(1, log()));
 
   const std::string rotated = e2e::readFile(log() + ".1");
   expectWholeLines(rotated, "the rotated log");
@@ -368,7 +282,7 @@ TEST_F(KarvoUnattended, RunsAsTheServiceUnitStartsIt) {
 
   karvo.signal(SIGTERM);
   EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
-  EXPECT_EQ(karvo.err(), "");
+  EXPECT_EQ(karvo.err(), watching(1, logs.file("karvo.log")));
   expectOneWatchedRun(e2e::readFile(logs.file("karvo.log")));
 }
 
@@ -397,7 +311,8 @@ TEST_F(KarvoUnattended, ALogPipeWhoseReaderLeavesLosesLinesButNotTheMonitor) {
   EXPECT_TRUE(karvo.alive()) << "the write into the broken pipe ended karvo";
   karvo.signal(SIGTERM);
   EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
-  EXPECT_EQ(karvo.err(), log() + ": log lines are being lost: Broken pipe\n") << "said once";
+  EXPECT_EQ(karvo.err(), watching(1, log()) + log() + ": log lines are being lost: Broken pipe\n")
+      << "said once";
 }
 
 TEST_F(KarvoUnattended, AConsolePipeWhoseReaderLeftDoesNotEndTheMonitor) {
@@ -438,7 +353,9 @@ TEST_F(KarvoUnattended, AFullDiskLeavesNoFragmentForTheNextLine) {
         "1", "1"},
        folder_.path()});
   const std::string inside = "/proc/" + std::to_string(karvo.pid()) + "/root" + disk;
-  ASSERT_TRUE(eventually([&] { return !karvo.err().empty() || !karvo.alive(); })) << karvo.err();
+  ASSERT_TRUE(eventually([&] {
+    return karvo.err().find("being lost") != std::string::npos || !karvo.alive();
+  })) << karvo.err();
   ASSERT_TRUE(karvo.alive()) << karvo.err();
   // Room again: the next line must start a line of its own.
   ASSERT_TRUE(fs::remove(inside + "/filler"));
@@ -453,7 +370,8 @@ TEST_F(KarvoUnattended, AFullDiskLeavesNoFragmentForTheNextLine) {
   EXPECT_TRUE(std::regex_match(added[1], kHostLine)) << added[1];
   karvo.signal(SIGTERM);
   EXPECT_EQ(karvo.exitCode(), 0) << karvo.err();
-  EXPECT_EQ(karvo.err(), disk + "/karvo.log: log lines are being lost: No space left on device\n")
+  EXPECT_EQ(karvo.err(), watching(1, disk + "/karvo.log") + disk +
+                             "/karvo.log: log lines are being lost: No space left on device\n")
       << "said once";
 }
 

@@ -90,10 +90,11 @@ TEST_F(KarvoStartup, EmptyListFailsWith3000AndLeavesTheLogEmpty) {
   EXPECT_EQ(log(), "");
 }
 
-TEST_F(KarvoStartup, MissingHostListFailsWithErrno) {
+TEST_F(KarvoStartup, MissingHostListFailsWithErrnoAndNamesThePathTried) {
   const Outcome outcome = run();
   EXPECT_EQ(outcome.exitCode, ENOENT);
-  EXPECT_EQ(outcome.err, "Can't open KARVO.INI: No such file or directory\n");
+  EXPECT_EQ(outcome.err, "Can't open KARVO.INI: No such file or directory\nkarvo: tried " +
+                             folder_.file("karvo.ini") + "\n");
   EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
 }
 
@@ -102,18 +103,29 @@ TEST_F(KarvoStartup, UnreadableLogFailsWithErrno) {
   std::filesystem::create_directory(folder_.file("karvo.log"));  // cannot be opened to append
   const Outcome outcome = run();
   EXPECT_EQ(outcome.exitCode, EISDIR);
-  EXPECT_EQ(outcome.err, "Can't open KARVO.LOG: Is a directory\n");
+  EXPECT_EQ(outcome.err, "Can't open KARVO.LOG: Is a directory\nkarvo: tried " +
+                             folder_.file("karvo.log") + "\n");
 }
 
-TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkipped) {
+TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkippedWithTheirLineAndReason) {
   hostList("255.255.255.255\n ;127.0.0.1\n127.0.0.1\n");
   const Outcome outcome = run();
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_EQ(outcome.err, "Invalid address for 255.255.255.255\nInvalid address for ;127.0.0.1\n");
+  // The resolver's reason for the name depends on the machine's name service.
+  const std::string list = folder_.file("karvo.ini");
+  EXPECT_TRUE(
+      std::regex_match(outcome.err, std::regex("Invalid address for 255\\.255\\.255\\.255\n"
+                                               "karvo: " +
+                                               list +
+                                               " line 1: not an address that can be watched\n"
+                                               "Invalid address for ;127\\.0\\.0\\.1\n"
+                                               "karvo: " +
+                                               list + " line 2: [A-Za-z ]+\n")))
+      << outcome.err;
   EXPECT_EQ(startLines(log()), 1);
 }
 
-TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketError) {
+TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketErrorAndTheWayToTheRight) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as an unprivileged user";
   hostList("127.0.0.1\n");
   std::filesystem::permissions(
@@ -122,7 +134,10 @@ TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketError) {
   Launch launch{{binary()}, folder_.path(), "", "\n"};
   launch.uid = 65534;
   const Outcome outcome = e2e::runProcess(launch);
-  EXPECT_EQ(outcome.err, "socket: Operation not permitted\n");
+  EXPECT_EQ(outcome.err,
+            "socket: Operation not permitted\n"
+            "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep " +
+                binary() + "\n");
   EXPECT_EQ(outcome.exitCode, (10000 + EPERM) & 0xFF);
   EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
 }

@@ -7,14 +7,20 @@
 #include "hostlist.h"
 
 namespace {
-ULONG dottedOnly(const char* hostText) { return os2::inet_addr(hostText); }
+Resolution dottedOnly(const char* hostText) {
+  const ULONG address = os2::inet_addr(hostText);
+  return address != os2::kInaddrNone ? Resolution{address}
+                                     : Resolution{address, "not dotted", true};
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
   if (file == nullptr) return 0;
   HostDescList list(kHostTableCapacity);
-  readHostList(file, list, 0xFF00, 20, dottedOnly);
+  const auto unresolved =
+      readHostList(file, list, HostListReading{"fuzz.ini", 0xFF00, 20, dottedOnly, true});
+  if (unresolved.size() > kHostTableCapacity) __builtin_trap();
   std::fclose(file);
   for (ULONG i = 0; i < list.count(); ++i) {
     const HostDesc* host = list.at(i);

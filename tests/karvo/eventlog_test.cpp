@@ -1,4 +1,4 @@
-// The start line of karvo.log.
+// The start line of karvo.log, and host names in the event lines.
 #include "eventlog.h"
 
 #include <cstdlib>
@@ -50,6 +50,21 @@ TEST_F(StartLine, ShowsTheTimeInAsctimeForm) {
 TEST_F(StartLine, TwoDigitDay) {
   EXPECT_EQ(written(1767225599),  // Wed Dec 31 23:59:59 2025 UTC
             "--------------- KARVO started at Wed Dec 31 23:59:59 2025 -------------\n");
+}
+
+class EventLine : public StartLine {};
+
+// A name may carry a terminal's escape sequence; whoever follows the log
+// must see it, not have it act on the terminal. Each byte keeps its column.
+TEST_F(EventLine, ShowsControlBytesOfANameAsQuestionMarks) {
+  char line[kEventLineMax];
+  formatAppearLine(line, "\x1b[2J\x1b]0;x\x07\x7f\tgw\xc3\xa9", 1046768400);
+  EXPECT_STREQ(line,
+               "host           ?[2J?]0;x???gw\xc3\xa9     appear on  Tue Mar  4 09:00:00 2003\n");
+  formatDisappearLine(line, "\r\nhost forged line", 1046768400, 10065);
+  EXPECT_STREQ(line,
+               "host         ??host forged line  DISappear on  Tue Mar  4 09:00:00 2003 : "
+               "sock_errno = 10065\n");
 }
 
 }  // namespace

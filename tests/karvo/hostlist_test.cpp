@@ -23,22 +23,31 @@ std::vector<std::string>& askedFor() {
   static std::vector<std::string> texts;
   return texts;
 }
-ULONG fakeResolve(const char* hostText) {
+Resolution fakeResolve(const char* hostText) {
   askedFor().emplace_back(hostText);
-  static const std::map<std::string, ULONG> names{{"gateway", ip("10.0.0.1")},
-                                                  {"printer", ip("10.0.0.9")}};
+  static const std::map<std::string, ULONG> names{
+      {"gateway", ip("10.0.0.1")}, {"printer", ip("10.0.0.9")}, {"in\x1bside", ip("10.0.0.5")}};
   const auto found = names.find(hostText);
-  if (found != names.end()) return found->second;
-  if (std::string(hostText).find_first_not_of('a') == std::string::npos) return ip("10.0.0.10");
+  if (found != names.end()) return {found->second};
+  if (std::string(hostText).find_first_not_of('a') == std::string::npos) return {ip("10.0.0.10")};
   // Dotted texts take the real path, which asks no name service for them.
-  return ip(hostText) != os2::kInaddrNone ? resolveAddress(hostText) : os2::kInaddrNone;
+  if (ip(hostText) != os2::kInaddrNone || std::string(hostText) == "255.255.255.255") {
+    return resolveHost(hostText);
+  }
+  return {os2::kInaddrNone, "Unknown host", true};
 }
 
 struct Loaded {
   std::vector<std::string> names;
   std::vector<USHORT> ids;
   std::string errors;
+  std::vector<UnresolvedHost> unresolved;
 };
+
+// The console's second line for a line that did not resolve.
+std::string refused(int line, const std::string& reason) {
+  return "karvo: hosts.ini line " + std::to_string(line) + ": " + reason + "\n";
+}
 
 class HostListReader : public testing::Test {
  protected:
@@ -48,13 +57,14 @@ class HostListReader : public testing::Test {
   }
 
   // Reads `content` as karvo.ini from a real file.
-  Loaded read(const std::string& content, USHORT identBase = 0x3400, ULONG cycles = 20) {
+  Loaded read(const std::string& content, USHORT identBase = 0x3400, bool keepUnresolved = false) {
     std::FILE* file = std::tmpfile();
     std::fwrite(content.data(), 1, content.size(), file);
     std::rewind(file);
     testing::internal::CaptureStderr();
-    readHostList(file, list_, identBase, cycles, fakeResolve);
     Loaded loaded;
+    loaded.unresolved = readHostList(
+        file, list_, HostListReading{"hosts.ini", identBase, 20, fakeResolve, keepUnresolved});
     loaded.errors = testing::internal::GetCapturedStderr();
     std::fclose(file);
     for (ULONG i = 0; i < list_.count(); ++i) {
@@ -73,7 +83,7 @@ TEST_F(HostListReader, SemicolonInTheFirstColumnOnlyMakesAComment) {
   const Loaded loaded = read(";10.0.0.1\n ;10.0.0.2\ngateway\n");
   EXPECT_EQ(loaded.names, Names{"gateway"});
   EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401}) << "the bad line takes no identifier";
-  EXPECT_EQ(loaded.errors, "Invalid address for ;10.0.0.2\n");
+  EXPECT_EQ(loaded.errors, "Invalid address for ;10.0.0.2\n" + refused(2, "Unknown host"));
 }
 
 TEST_F(HostListReader, BlanksAroundTheHostText) {
@@ -116,7 +126,8 @@ class UnwatchableAddress : public HostListReader,
 TEST_P(UnwatchableAddress, IsRejectedWithoutTakingAnIdentifier) {
   const std::string& address = GetParam().address;
   const Loaded loaded = read(address + "\n10.0.0.4\n");
-  EXPECT_EQ(loaded.errors, "Invalid address for " + address + "\n");
+  EXPECT_EQ(loaded.errors, "Invalid address for " + address + "\n" +
+                               refused(1, "not an address that can be watched"));
   EXPECT_EQ(loaded.names, Names{"10.0.0.4"});
   EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401});
 }
@@ -163,11 +174,68 @@ TEST_F(HostListReader, TableFullNamesTheFirstLineNotTakenAndStops) {
   EXPECT_EQ(list_.count(), kHostTableCapacity);
   EXPECT_EQ(loaded.names.back(), "10.1.1.6");
   EXPECT_EQ(loaded.errors,
-            "Invalid address for 255.255.255.255\n"
-            "KARVO.INI - host table full (256 hosts): line 259 (gateway) and the lines after "
-            "it are not watched\n");
+            "Invalid address for 255.255.255.255\n" +
+                refused(2, "not an address that can be watched") +
+                "KARVO.INI - host table full (256 hosts): line 259 (gateway) and the lines after "
+                "it are not watched\n");
   EXPECT_EQ(askedFor().back(), "gateway") << "reading stopped there";
 }
+
+TEST_F(HostListReader, ControlBytesShowAsQuestionMarksWhileTheNameKeepsThem) {
+  const Loaded loaded = read("bad\x1b]0;title\x07\nin\x1bside\n");
+  EXPECT_EQ(loaded.errors, "Invalid address for bad?]0;title?\n" + refused(1, "Unknown host"));
+  EXPECT_EQ(loaded.names, Names{"in\x1bside"});
+}
+
+TEST_F(HostListReader, NamesThatDidNotResolveComeBackWithTheirLinesWhenAsked) {
+  const std::string content = "gateway\nlate-one\n255.255.255.255\n  late-two  \n";
+  const Loaded loaded = read(content, 0x3400, true);
+  ASSERT_EQ(loaded.unresolved.size(), 2u) << "a dotted address never resolves otherwise";
+  EXPECT_EQ(loaded.unresolved[0].name, "late-one");
+  EXPECT_EQ(loaded.unresolved[0].line, 2u);
+  EXPECT_EQ(loaded.unresolved[1].name, "  late-two");
+  EXPECT_EQ(loaded.unresolved[1].hostText, "late-two");
+  EXPECT_EQ(loaded.unresolved[1].line, 4u);
+  EXPECT_EQ(loaded.errors, "Invalid address for late-one\n" +
+                               refused(2, "Unknown host; looked up again every 60 s") +
+                               "Invalid address for 255.255.255.255\n" +
+                               refused(3, "not an address that can be watched") +
+                               "Invalid address for late-two\n" +
+                               refused(4, "Unknown host; looked up again every 60 s"));
+  EXPECT_TRUE(read(content).unresolved.empty()) << "not asked";
+}
+
+struct BoundRow {
+  std::string name;
+  std::size_t beyondBound;  // bytes of the last line past the bound
+  Names watched;
+  std::string errors;
+};
+
+class HostListBound : public HostListReader, public testing::WithParamInterface<BoundRow> {};
+
+// Line 1 a host, line 2 NUL bytes (an empty line), line 3 the host "printer".
+TEST_P(HostListBound, ReadsUpToTheBoundAndNoPartOfALineBeyondIt) {
+  const BoundRow& row = GetParam();
+  const std::string last = "printer\n";
+  std::string content = "gateway\n";
+  content +=
+      std::string(kHostListMaxBytes - content.size() - last.size() + row.beyondBound - 1, '\0') +
+      "\n" + last;
+  const Loaded loaded = read(content);
+  EXPECT_EQ(loaded.names, row.watched);
+  EXPECT_EQ(loaded.errors, row.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HostListBound,
+    testing::Values(BoundRow{"EndingAtTheBound", 0, {"gateway", "printer"}, ""},
+                    BoundRow{"OneByteLonger",
+                             1,
+                             {"gateway"},
+                             "KARVO.INI - longer than 16 MiB: line 3 and the lines after it are "
+                             "not read\n"}),
+    [](const testing::TestParamInfo<BoundRow>& row) { return row.param.name; });
 
 TEST(HostDesc, StartsUnseenWithAFullCountAndAClearAddress) {
   const HostDesc host("  gateway", 0x3401, ip("10.0.0.1"), 20);
@@ -215,11 +283,17 @@ TEST(HostDescList, LookupsRemovalAndCapacity) {
   EXPECT_EQ(list.count(), 2u);
 }
 
-TEST(ResolveAddress, DottedNamesAndInvalidTexts) {
-  EXPECT_EQ(resolveAddress("127.0.0.1"), htonl(0x7F000001));
-  EXPECT_EQ(resolveAddress("localhost"), htonl(0x7F000001));
-  EXPECT_EQ(resolveAddress("255.255.255.255"), os2::kInaddrNone);
-  EXPECT_EQ(resolveAddress("no such host.invalid"), os2::kInaddrNone);
+TEST(ResolveHost, DottedNamesAndInvalidTextsWithTheirReasons) {
+  EXPECT_EQ(resolveHost("127.0.0.1").address, htonl(0x7F000001));
+  EXPECT_EQ(resolveHost("localhost").address, htonl(0x7F000001));
+  const Resolution broadcast = resolveHost("255.255.255.255");
+  EXPECT_EQ(broadcast.address, os2::kInaddrNone);
+  EXPECT_STREQ(broadcast.failure, "not an address that can be watched");
+  EXPECT_FALSE(broadcast.lookedUp) << "it would never resolve otherwise";
+  const Resolution unknown = resolveHost("no such host.invalid");
+  EXPECT_EQ(unknown.address, os2::kInaddrNone);
+  EXPECT_STRNE(unknown.failure, "") << "the resolver's reason";
+  EXPECT_TRUE(unknown.lookedUp);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   left for the next line to join; the loss is said once on the error
 //   stream, and the caller never sees an error: the stream stays usable;
 // - reopen() moves writing to whatever file now has the path (after the old
-//   one was renamed away).
+//   one was renamed away), without ever waiting: not for the reader of a
+//   FIFO, nor for a write that is stuck in the old file.
 #pragma once
 
 #include <cstdio>
@@ -28,16 +29,25 @@ class LineLog {
   LineLog& operator=(const LineLog&) = delete;
 
   // Opens path for appending, creating it (0666 less the umask) when it is
-  // missing. 0, or the errno of the failed open.
-  int open(const std::string& path) noexcept;
+  // missing; guarded as platform/fileaccess.h describes when asked, for this
+  // open and every reopen. A FIFO that no process reads is refused (ENXIO)
+  // rather than waited for. 0, or the errno of the failed open.
+  int open(const std::string& path, bool guarded = false) noexcept;
 
   // The stream to write lines to; null while not open.
   std::FILE* stream() const noexcept { return stream_; }
 
-  // Opens the path again and writes there from now on; a write in progress
-  // on another thread finishes in the old file first. 0, or the errno of the
-  // failed open, in which case writing stays with the old file.
+  // Opens the path again, as open does, and writes there from now on; a
+  // write in progress on another thread finishes in the old file first,
+  // and when it is stuck there the new file is taken up by the next write
+  // instead of being waited for. 0, or the errno of the failed open, in
+  // which case writing stays with the old file.
   int reopen() noexcept;
+
+  // True when the file takes the next line without waiting, or starts to
+  // within limitMs: false for a FIFO whose reader stopped reading, so that
+  // a last line need not hold up the end of the program.
+  bool acceptsWithin(int limitMs) noexcept;
 
   // Closes the stream and the file.
   void close() noexcept;

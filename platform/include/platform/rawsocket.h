@@ -36,10 +36,11 @@ int receiveQueued(int s, Datagram* slots, int count) noexcept;
 // A set-uid install goes back to the real user and group for good, which
 // also ends its capabilities. Otherwise the calling thread keeps, of what
 // it holds, only root's file access (reading and writing any file whatever
-// its owner and mode), effective and permitted; the rest, CAP_NET_RAW
-// included, is gone. For a program run as root, whose files lie in a
-// user's folder that root may enter only by that access. Call it before
-// any other thread is started. 0, or -1 with errno set.
+// its owner and mode) and the right to take another user's file-system
+// identity, effective and permitted; the rest, CAP_NET_RAW included, is
+// gone. For a program run as root, whose files lie in a user's folder that
+// it opens as that user (platform/fileaccess.h). Call it before any other
+// thread is started. 0, or -1 with errno set.
 int keepFileAccessOnly() noexcept;
 
 // A set-uid install goes back to the real user and group for good; then the

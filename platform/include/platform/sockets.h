@@ -125,4 +125,13 @@ hostent* gethostbyname(const char* name) noexcept;
 
 }  // namespace os2
 
+namespace platform {
+
+// Why the calling thread's last os2::gethostbyname gave null, in the
+// resolver's words ("Unknown host", "Host name lookup failure" when no name
+// server answered, ...).
+const char* lastLookupFailure() noexcept;
+
+}  // namespace platform
+
 NLOS2_API_END

@@ -14,6 +14,13 @@ namespace platform {
 // instead of ending the process. For the whole process.
 void ignoreBrokenPipe() noexcept;
 
+// Holds SIGTERM, SIGINT and SIGHUP in the calling thread, before anything
+// else is done: one that comes from now on stays pending until a
+// StopSignals reads it, instead of ending the process half-way through its
+// start. Threads started afterwards inherit the held set, and so do
+// programs that the process starts.
+void holdStopSignals() noexcept;
+
 // What ended a wait.
 enum class Wake {
   input,   // standard input is readable, or at its end, or closed
@@ -38,10 +45,10 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Holds SIGTERM, SIGINT and SIGHUP in the calling thread; threads started
-  // afterwards inherit that, so call it before starting any. The signals are
-  // never released again: one that comes during the stop stays pending
-  // instead of ending the process. 0, or -1 with errno set.
+  // Holds SIGTERM, SIGINT and SIGHUP in the calling thread (see
+  // holdStopSignals) and opens the descriptor that next() reads them from.
+  // The signals are never released again: one that comes during the stop
+  // stays pending instead of ending the process. 0, or -1 with errno set.
   int hold() noexcept;
 
   // Waits for the next held signal or, when watchInput, for standard input

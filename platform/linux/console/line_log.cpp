@@ -2,9 +2,11 @@
 // formatting is kept while each write is checked and, when it came out
 // short, taken back.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "files/owner_open.h"
 #include "platform/console.h"
 #include "platform/linelog.h"
 
@@ -19,18 +22,32 @@ namespace platform {
 
 struct LineLog::File {
   std::string path;
+  bool guarded = false;
   // Held by each write and by reopen's swap, so that the old file is closed
   // only when no write uses it. (stdio's own stream lock would do as well,
   // but thread checkers do not see it.)
   std::mutex mutex;
   int fd = -1;
+  // A reopened file that waits for the write stuck in the old one; the next
+  // write takes it up.
+  std::atomic<int> next{-1};
   bool lossSaid = false;
 };
 
 namespace {
 
-int openForAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Without waiting for the reader of a FIFO; writes then wait again, so that
+// a line is never cut short by a full pipe.
+int openForAppend(const std::string& path, bool guarded) {
+  const int fd = detail::openFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666, guarded);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Moves writing to the file a reopen left waiting. Called with the mutex held.
+void takeUpNext(LineLog::File& file) {
+  const int next = file.next.exchange(-1);
+  if (next >= 0) ::close(std::exchange(file.fd, next));
 }
 
 // Removes the `written` bytes just appended; where the file cannot be cut (a
@@ -55,6 +72,7 @@ void sayLost(LineLog::File& file, int error) {
 ssize_t writeWhole(void* cookie, const char* data, std::size_t size) {
   auto& file = *static_cast<LineLog::File*>(cookie);
   const std::lock_guard lock(file.mutex);
+  takeUpNext(file);
   const int fd = file.fd;
   ssize_t written;
   do {
@@ -72,6 +90,7 @@ ssize_t writeWhole(void* cookie, const char* data, std::size_t size) {
 
 int closeFile(void* cookie) {
   auto* const file = static_cast<LineLog::File*>(cookie);
+  if (const int next = file->next.exchange(-1); next >= 0) ::close(next);
   const int result = ::close(file->fd);
   delete file;
   return result;
@@ -81,9 +100,9 @@ int closeFile(void* cookie) {
 
 LineLog::~LineLog() { close(); }
 
-int LineLog::open(const std::string& path) noexcept {
+int LineLog::open(const std::string& path, bool guarded) noexcept {
   if (stream_ != nullptr) return EBUSY;
-  const int fd = openForAppend(path);
+  const int fd = openForAppend(path, guarded);
   if (fd < 0) return errno;
   auto* const file = new (std::nothrow) File;
   if (file == nullptr) {
@@ -91,6 +110,7 @@ int LineLog::open(const std::string& path) noexcept {
     return ENOMEM;
   }
   file->path = path;
+  file->guarded = guarded;
   file->fd = fd;
   stream_ = fopencookie(file, "w", cookie_io_functions_t{nullptr, writeWhole, nullptr, closeFile});
   if (stream_ == nullptr) {
@@ -105,11 +125,27 @@ int LineLog::open(const std::string& path) noexcept {
 
 int LineLog::reopen() noexcept {
   if (stream_ == nullptr) return EBADF;
-  const int fd = openForAppend(file_->path);
+  const int fd = openForAppend(file_->path, file_->guarded);
   if (fd < 0) return errno;
-  const std::lock_guard lock(file_->mutex);
+  std::unique_lock lock(file_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A write holds the old file, perhaps for good (a FIFO nobody reads):
+    // the stop must not come to wait behind it here.
+    if (const int older = file_->next.exchange(fd); older >= 0) ::close(older);
+    return 0;
+  }
+  takeUpNext(*file_);
   ::close(std::exchange(file_->fd, fd));
   return 0;
+}
+
+bool LineLog::acceptsWithin(int limitMs) noexcept {
+  if (stream_ == nullptr) return false;
+  const std::unique_lock lock(file_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;  // a write is stuck there already
+  takeUpNext(*file_);
+  pollfd room{file_->fd, POLLOUT, 0};
+  return ::poll(&room, 1, limitMs) > 0 && (room.revents & POLLOUT) != 0;
 }
 
 void LineLog::close() noexcept {

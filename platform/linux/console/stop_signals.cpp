@@ -30,6 +30,11 @@ Wake wakeFor(const signalfd_siginfo& info) {
 
 }  // namespace
 
+void holdStopSignals() noexcept {
+  const sigset_t set = heldSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 StopSignals::~StopSignals() {
   if (fd_ >= 0) ::close(fd_);
 }

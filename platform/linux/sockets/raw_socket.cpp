@@ -64,9 +64,14 @@ constexpr __u32 capabilityBit(int capability) { return 1u << (capability % 32); 
 
 int keepFileAccessOnly() noexcept {
   if (returnToRealUser() != 0) return -1;
-  static_assert(CAP_DAC_OVERRIDE < 32 && CAP_DAC_READ_SEARCH < 32);
+  // The set-id capabilities let a thread take on a folder owner's
+  // file-system identity for a guarded open (platform/fileaccess.h).
+  static_assert(CAP_DAC_OVERRIDE < 32 && CAP_DAC_READ_SEARCH < 32 && CAP_SETUID < 32 &&
+                CAP_SETGID < 32);
   const __u32 fileAccess[_LINUX_CAPABILITY_U32S_3] = {
-      capabilityBit(CAP_DAC_OVERRIDE) | capabilityBit(CAP_DAC_READ_SEARCH), 0};
+      capabilityBit(CAP_DAC_OVERRIDE) | capabilityBit(CAP_DAC_READ_SEARCH) |
+          capabilityBit(CAP_SETUID) | capabilityBit(CAP_SETGID),
+      0};
   return keepCapabilities(fileAccess);
 }
 

@@ -25,6 +25,14 @@
 #include "platform/faults.h"
 #include "platform/rawsocket.h"
 
+namespace platform::detail {
+
+// The resolver's code (h_errno's values) for the calling thread's last
+// host lookup that found nothing.
+thread_local int lastLookupError = 0;
+
+}  // namespace platform::detail
+
 namespace os2 {
 namespace {
 
@@ -348,6 +356,7 @@ hostent* gethostbyname(const char* name) noexcept {
     hostent shown;
   };
   thread_local Entry entry{};
+  platform::detail::lastLookupError = HOST_NOT_FOUND;
   if (name == nullptr || *name == '\0') return nullptr;
   // gethostbyname2_r keeps the order the host database gives; getaddrinfo
   // would re-sort the addresses by its own preferences.
@@ -363,7 +372,14 @@ hostent* gethostbyname(const char* name) noexcept {
     if (rc != ERANGE) break;
     found = nullptr;
   }
-  if (found == nullptr || found->h_addrtype != AF_INET || found->h_length != 4) return nullptr;
+  if (found == nullptr) {
+    platform::detail::lastLookupError = lookupError != 0 ? lookupError : NO_RECOVERY;
+    return nullptr;
+  }
+  if (found->h_addrtype != AF_INET || found->h_length != 4) {
+    platform::detail::lastLookupError = NO_DATA;
+    return nullptr;
+  }
   std::snprintf(entry.name, sizeof entry.name, "%s",
                 found->h_name != nullptr ? found->h_name : name);
   int count = 0;
@@ -372,7 +388,10 @@ hostent* gethostbyname(const char* name) noexcept {
     entry.addressList[count] = reinterpret_cast<char*>(&entry.addresses[count]);
     ++count;
   }
-  if (count == 0) return nullptr;
+  if (count == 0) {
+    platform::detail::lastLookupError = NO_DATA;
+    return nullptr;
+  }
   entry.addressList[count] = nullptr;
   entry.aliases[0] = nullptr;
   entry.shown = hostent{entry.name, entry.aliases, AF_INET, 4, entry.addressList};
@@ -382,6 +401,8 @@ hostent* gethostbyname(const char* name) noexcept {
 }  // namespace os2
 
 namespace platform {
+
+const char* lastLookupFailure() noexcept { return hstrerror(detail::lastLookupError); }
 
 int receiveQueued(int s, Datagram* slots, int count) noexcept {
   // The headers live on the caller's stack; more at once saves little.
