@@ -214,7 +214,9 @@ TEST_F(KarvoUnattended, TheShippedRotationMovesTheRunningServiceToANewLog) {
   if (e2e::runProcess({{"logrotate", "--version"}, "", "", ""}).exitCode != 0) {
     GTEST_SKIP() << "logrotate is not installed (package logrotate)";
   }
-  Running karvo(start({"--service", "1", "1"}));
+  const auto launch = startFlapping({"--service", "1", "1"});
+  if (!launch) GTEST_SKIP() << e2e::privateNetworkUnavailable();
+  Running karvo(*launch);
   ASSERT_TRUE(eventually([&] { return e2e::lines(e2e::readFile(log())).size() >= 3; }))
       << karvo.err();
   const e2e::TempDir bin;
