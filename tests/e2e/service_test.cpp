@@ -228,12 +228,12 @@ TEST_F(KarvoUnattended, TheShippedRotationMovesTheRunningServiceToANewLog) {
   const std::string rotation = e2e::readFile(KARVO_SOURCE_DIR "/packaging/karvo.logrotate");
   e2e::writeFile(folder_.file("rotation.conf"),
                  std::regex_replace(rotation, std::regex("/var/log/karvo/"), folder_.path() + "/"));
-  e2e::Launch launch{{"logrotate", "--force", "--state", folder_.file("rotation.state"),
+  e2e::Launch rotate{{"logrotate", "--force", "--state", folder_.file("rotation.state"),
                       folder_.file("rotation.conf")},
                      "",
                      bin.path() + ":" + std::getenv("PATH"),
                      ""};
-  const e2e::Outcome rotated = e2e::runProcess(launch);
+  const e2e::Outcome rotated = e2e::runProcess(rotate);
   ASSERT_EQ(rotated.exitCode, 0) << rotated.err;
 
   ASSERT_TRUE(eventually([&] { return contains(log(), "host "); }))
