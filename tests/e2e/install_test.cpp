@@ -32,11 +32,11 @@ class Install : public testing::Test {
 
 TEST_F(Install, PutsTheProgramItsManualTheUnitsTheRotationAndTheDocsUnderThePrefix) {
   ASSERT_EQ(installed_.exitCode, 0) << installed_.out << installed_.err;
-  for (const char* name : {"bin/karvo", "share/man/man1/karvo.1",
-                           "lib/systemd/system/karvo.service", "lib/systemd/system/karvo@.service",
-                           "etc/logrotate.d/karvo", "share/doc/karvo/karvo.ini.example",
-                           "share/doc/karvo/README.md", "share/doc/karvo/docs/service.md",
-                           "share/doc/karvo/examples/hooks/syslog.sh"}) {
+  for (const char* name :
+       {"bin/karvo", "share/man/man1/karvo.1", "lib/systemd/system/karvo.service",
+        "lib/systemd/system/karvo@.service", "etc/logrotate.d/karvo",
+        "share/doc/karvo/karvo.ini.example", "share/doc/karvo/README.md",
+        "share/doc/karvo/docs/service.md", "share/doc/karvo/examples/hooks/syslog.sh"}) {
     EXPECT_TRUE(fs::is_regular_file(file(name))) << name << " was not installed";
   }
   EXPECT_EQ(e2e::runProcess({{file("bin/karvo"), "--version"}, "", "", ""}).out,
