@@ -2,12 +2,14 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/programs.h"
+#include "platform/sockets.h"
 
 #ifndef KARVO_VERSION
 #error "the build defines KARVO_VERSION from the project version"
@@ -80,14 +82,26 @@ bool readCount(const char* text, ULONG& count) {
   return true;
 }
 
-constexpr const char* kShortOptions = "-:hVc:l:sr:e:";  // '-': numbers come back in order
+constexpr const char* kShortOptions = "-:hVc:l:sr:e:m:";  // '-': numbers come back in order
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
     {"config", required_argument, nullptr, 'c'},   {"log", required_argument, nullptr, 'l'},
     {"service", no_argument, nullptr, 's'},        {"retries", required_argument, nullptr, 'r'},
-    {"on-event", required_argument, nullptr, 'e'}, {nullptr, 0, nullptr, 0}};
+    {"on-event", required_argument, nullptr, 'e'}, {"metrics", required_argument, nullptr, 'm'},
+    {nullptr, 0, nullptr, 0}};
 
-const char* whatOptionNeeds(int letter) { return letter == 'r' ? "a number" : "a file name"; }
+const char* whatOptionNeeds(int letter) {
+  if (letter == 'm') return "[ADDR:]PORT";
+  return letter == 'r' ? "a number" : "a file name";
+}
+
+// The option's own word for the argument getopt just took: the one before
+// it, or the same word when they were written together.
+const char* optionWord(char** argv, const char* argument) {
+  const char* word = argv[optind - 1];
+  if (word == argument && optind >= 2) word = argv[optind - 2];
+  return word;
+}
 
 // The option as the user wrote it: the letter of a group like -sx, else the word.
 std::string optionName(int letter, const char* word) {
@@ -105,6 +119,27 @@ void checkHookProgram(CommandLine& line) {
 }
 
 }  // namespace
+
+bool readMetricsAddress(const char* text, MetricsAddress& into) {
+  const std::string whole(text);
+  const std::size_t colon = whole.rfind(':');
+  const std::string portText = colon == std::string::npos ? whole : whole.substr(colon + 1);
+  ULONG port = 0;
+  if (!readCount(portText.c_str(), port) || port == 0 || port > 0xFFFF) return false;
+  ULONG address = os2::inet_addr("127.0.0.1");
+  if (colon != std::string::npos) {
+    const std::string addressText = whole.substr(0, colon);
+    // Four dotted numbers only: no name, which would need a lookup at start.
+    if (addressText.empty() || addressText.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(addressText.begin(), addressText.end(), '.') != 3) {
+      return false;
+    }
+    address = os2::inet_addr(addressText.c_str());
+    if (address == os2::kInaddrNone) return false;
+  }
+  into = MetricsAddress{address, static_cast<USHORT>(port)};
+  return true;
+}
 
 CommandLine readCommandLine(int argc, char** argv) {
   CommandLine line;
@@ -137,9 +172,7 @@ CommandLine readCommandLine(int argc, char** argv) {
       case 'r':
         if (!readCount(HiddenNumbers::shown(optarg), line.retries)) {
           line.action = CommandLine::Action::usageError;
-          // The option's own word: the one before its argument, or the same.
-          const char* word = words.argv()[optind - 1];
-          if (word == optarg && optind >= 2) word = words.argv()[optind - 2];
+          const char* word = optionWord(words.argv(), optarg);
           line.error = std::string("karvo: option ") +
                        (word[0] == '-' && word[1] == '-' ? "--retries" : "-r") +
                        " needs a whole number, not '" + HiddenNumbers::shown(optarg) + "'";
@@ -148,6 +181,18 @@ CommandLine readCommandLine(int argc, char** argv) {
         break;
       case 'e':
         line.hookPath = HiddenNumbers::shown(optarg);
+        break;
+      case 'm':
+        if (!readMetricsAddress(HiddenNumbers::shown(optarg), line.metrics)) {
+          line.action = CommandLine::Action::usageError;
+          const char* word = optionWord(words.argv(), optarg);
+          line.error = std::string("karvo: option ") +
+                       (word[0] == '-' && word[1] == '-' ? "--metrics" : "-m") +
+                       " needs [ADDR:]PORT with a dotted IPv4 address and a port from 1 to "
+                       "65535, not '" +
+                       HiddenNumbers::shown(optarg) + "'";
+          return line;
+        }
         break;
       case ':':
         line.action = CommandLine::Action::usageError;
@@ -180,6 +225,9 @@ const char* usageText() {
          "  -e, --on-event PROGRAM\n"
          "                     run PROGRAM (no shell, no arguments, KARVO_* variables\n"
          "                     set) on each start, stop, appear and DISappear\n"
+         "  -m, --metrics [ADDR:]PORT\n"
+         "                     serve GET /metrics (Prometheus text format) on ADDR\n"
+         "                     (127.0.0.1) and PORT\n"
          "  -h, --help         print this text and exit\n"
          "  -V, --version      print the version and exit\n"
          "Enter, end of input, SIGTERM or SIGINT stop it; SIGHUP reopens the log.\n";

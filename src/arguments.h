@@ -13,6 +13,16 @@ struct Timing {
   ULONG timeout = 60;  // seconds of silence after which a host counts as gone
 };
 
+// Where the metrics endpoint listens; port 0: there is none.
+struct MetricsAddress {
+  ULONG address = 0;  // IPv4, network byte order
+  USHORT port = 0;
+};
+
+// "[ADDR:]PORT" to an endpoint address: ADDR a dotted IPv4 address (127.0.0.1
+// when left out), PORT 1 to 65535. False when the text is neither.
+bool readMetricsAddress(const char* text, MetricsAddress& into);
+
 // What the command line asks for.
 struct CommandLine {
   enum class Action {
@@ -28,6 +38,7 @@ struct CommandLine {
   bool service = false;      // no standard input: run until SIGTERM or SIGINT
   ULONG retries = 0;         // further requests in a round still unanswered
   std::string hookPath;      // empty: no program is run on events
+  MetricsAddress metrics;
   std::string error;         // usageError: one line, without its line end
   // One line each for a number that had text behind its digits.
   std::vector<std::string> warnings;

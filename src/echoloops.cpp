@@ -135,9 +135,14 @@ void ReplyReader::pass() {
         read = 1;
         continue;
       }
+      // Both clocks once per batch: the system stamps receive times on the
+      // calendar clock, the requests' send times are on the monotonic one.
+      const std::uint64_t nowNs = io.monotonicNs();
+      const std::uint64_t nowCalendarNs = io.calendarNs();
       for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
         const platform::Datagram& datagram = batch_[i];
-        take(static_cast<const unsigned char*>(datagram.buffer), datagram.length, datagram.from);
+        take(static_cast<const unsigned char*>(datagram.buffer), datagram.length, datagram.from,
+             monotonicReceiveNs(datagram.receivedNs, nowNs, nowCalendarNs));
       }
       read += got;
       if (got < static_cast<int>(batch_.size())) return;
@@ -160,13 +165,14 @@ bool ReplyReader::take(int length) {
   return true;
 }
 
-void ReplyReader::take(const unsigned char* datagram, int length, const os2::sockaddr_in& from) {
+void ReplyReader::take(const unsigned char* datagram, int length, const os2::sockaddr_in& from,
+                       std::uint64_t receivedNs) {
   const std::optional<EchoReply> reply = parseReply(datagram, length);
   if (!reply) return;
   if (HostDesc* host = hostFor(*reply, from)) {
     platform::WorkerIo& io = platform::workerIo();
     HostStep(*host).countReply(reply->seq, io.monotonicNs(), io.calendarTime(), config_.pacing,
-                               config_.logFile, config_.events);
+                               config_.logFile, config_.events, receivedNs);
   }
 }
 

@@ -89,8 +89,11 @@ class ReplyReader {
   // Handles the datagram of `length` bytes in the buffer; false after a
   // failed receive, which it names on the console.
   bool take(int length);
-  // Counts the datagram for its host, when it is a reply from one.
-  void take(const unsigned char* datagram, int length, const os2::sockaddr_in& from);
+  // Counts the datagram for its host, when it is a reply from one;
+  // receivedNs: when the system received it, on the monotonic clock (0:
+  // unknown).
+  void take(const unsigned char* datagram, int length, const os2::sockaddr_in& from,
+            std::uint64_t receivedNs = 0);
 
   // Datagrams read at once. A reply to one of our requests is its IPv4
   // header (60 bytes at most) and the 12 bytes of the request, which fit;

@@ -73,8 +73,8 @@ std::size_t formatAppearLine(char (&line)[kEventLineMax], const char* name, std:
                                   ShownName(name).text, timeText(when).text));
 }
 
-void writeEventLine(std::FILE* log, const char* line, std::size_t length) {
+bool writeEventLine(std::FILE* log, const char* line, std::size_t length) {
   // The stream is unbuffered: one fwrite is one write to the file.
-  std::fwrite(line, 1, length, log);
-  std::fflush(log);
+  const std::size_t written = std::fwrite(line, 1, length, log);
+  return std::fflush(log) == 0 && written == length;
 }

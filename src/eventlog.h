@@ -27,5 +27,6 @@ std::size_t formatDisappearLine(char (&line)[kEventLineMax], const char* name, s
 std::size_t formatAppearLine(char (&line)[kEventLineMax], const char* name, std::time_t when);
 
 // Writes a formatted line with one write and flushes it, so another writer of
-// the file, also another process appending to it, never splits it.
-void writeEventLine(std::FILE* log, const char* line, std::size_t length);
+// the file, also another process appending to it, never splits it. False when
+// the line was not written whole.
+bool writeEventLine(std::FILE* log, const char* line, std::size_t length);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hostmetrics.h"
 #include "platform/os2types.h"
 #include "platform/sockets.h"
 #include "ptrarray.h"
@@ -19,6 +20,7 @@ inline constexpr ULONG kHostTableCapacity = 256;
 // How many of a host's latest requests a reply may still answer. A power of
 // two, so that sequence numbers modulo it index the send times.
 inline constexpr USHORT kRecentRequests = 32;
+static_assert(kRecentRequests <= 32, "HostMetrics keeps one bit per recent request");
 
 // One watched host. Only the sender and the receiver change it after start,
 // each inside its step on the host (hoststeps.h); name, icmpId and addr stay
@@ -62,6 +64,7 @@ struct HostDesc {
   // Monotonic send time, in nanoseconds, of each of the latest requests, at
   // its sequence number modulo kRecentRequests.
   std::array<std::uint64_t, kRecentRequests> sentNs = noneSent();
+  HostMetrics metrics;
   // Held by a worker for its whole step on this host, log line included, so
   // the sender's and the receiver's steps never interleave.
   HMTX stepLock = 0;

@@ -25,10 +25,11 @@ void HostStep::endRound(ULONG cycles, std::FILE* log, EventQueue* events) {
   if (host_.cyclesLeft > 0 || host_.state == HostDesc::kGone) return;
   host_.state = HostDesc::kGone;
   host_.downSince = host_.firstUnansweredTime;
+  host_.metrics.changedAt = host_.downSince;
   char line[kEventLineMax];
   const std::size_t length =
       formatDisappearLine(line, host_.name, host_.downSince, host_.sockErrno);
-  writeEventLine(log, line, length);
+  if (!writeEventLine(log, line, length)) ++host_.metrics.linesLost;
   if (events != nullptr) events->post(disappearEvent(host_));
 }
 
@@ -41,7 +42,12 @@ USHORT HostStep::takeSequence() {
 void HostStep::countRequest(USHORT seq, std::uint64_t sendNs, std::time_t sendTime, LONG sendErrno,
                             bool firstOfRound) {
   host_.sentNs[seq % kRecentRequests] = sendErrno == 0 ? sendNs : HostDesc::kNotSent;
-  if (sendErrno != 0) host_.sockErrno = sendErrno;
+  if (sendErrno != 0) {
+    host_.sockErrno = sendErrno;
+  } else {
+    ++host_.metrics.requests;
+    host_.metrics.countRequest(seq);
+  }
   if (!firstOfRound) return;
   host_.roundOpen = true;
   host_.roundAnswered = false;
@@ -58,8 +64,10 @@ bool HostStep::answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Paci
 }
 
 bool HostStep::countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
-                          std::FILE* log, EventQueue* events) {
+                          std::FILE* log, EventQueue* events, std::uint64_t receivedNs) {
   if (!answersARecentRequest(seq, nowNs, pacing)) return false;
+  host_.metrics.countReply(
+      seq, roundTripNs(host_.sentNs[seq % kRecentRequests], receivedNs, nowNs));
   host_.roundAnswered = true;
   host_.cyclesLeft = cyclesLeftFor(pacing.cycles);
   if (host_.state == HostDesc::kUp) return true;
@@ -68,7 +76,8 @@ bool HostStep::countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, cons
   host_.sockErrno = 0;
   char line[kEventLineMax];
   const std::size_t length = formatAppearLine(line, host_.name, now);
-  writeEventLine(log, line, length);
+  host_.metrics.changedAt = now;
+  if (!writeEventLine(log, line, length)) ++host_.metrics.linesLost;
   if (events != nullptr) events->post(appearEvent(host_, now, afterOutage));
   return true;
 }

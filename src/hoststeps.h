@@ -67,9 +67,11 @@ class HostStep {
   // It counts only when seq is one of the host's latest requests and went
   // out within the answer window; then it answers the round, sets the count
   // back and, when the host was not up, marks it up, clears its socket error
-  // and logs the appear line. True when it counted.
+  // and logs the appear line. True when it counted. receivedNs, when not 0,
+  // is when the system received the reply, on the monotonic clock: the
+  // round trip is measured to it rather than to nowNs.
   bool countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
-                  std::FILE* log, EventQueue* events = nullptr);
+                  std::FILE* log, EventQueue* events = nullptr, std::uint64_t receivedNs = 0);
 
  private:
   bool answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Pacing& pacing) const;

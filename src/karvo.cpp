@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "arguments.h"
 #include "eventlog.h"
+#include "metricspage.h"
 #include "nlos2bas/exception.h"
 #include "nlos2bas/report.h"
 #include "notifier.h"
@@ -111,6 +113,12 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   // The receiver drops everything but echo replies; the system can do that
   // before they are queued. Without the filter the monitor still works.
   platform::acceptOnlyEchoReplies(icmpSock_);
+  // Round trips are measured to the system's receive time, which no
+  // queueing or scheduling delay moves; without it, to the reading.
+  platform::stampReceiveTimes(icmpSock_);
+  // Opened while a privileged port may still be taken, and before anything
+  // is logged: a port in use ends the start here.
+  if (const STATUS status = openMetricsEndpoint(); status != 0) return status;
   // Only a hook makes karvo run programs, so only then is there something
   // to lock, and only then may its failure stop the start. It needs the
   // capabilities that the next step gives up.
@@ -178,6 +186,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
   }
   lateHosts_.await(std::move(unresolved), LateHosts::Joining{hostListPath, identBase, cycles});
   const std::time_t started = std::time(nullptr);
+  started_ = started;
   writeStartLine(logFile_, started);
   EventQueue* const events = notifier_ ? &notifier_->events() : nullptr;
   if (events != nullptr) events->post(markEvent(HookEvent::Kind::start, started));
@@ -185,8 +194,38 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fprintf(stderr, "karvo: watching %lu hosts, log %s\n",
                  static_cast<unsigned long>(hostList_.count()), logPath_.c_str());
   }
-  return startWorkers(WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_,
-                                   hostList_, events});
+  const STATUS status = startWorkers(
+      WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
+  if (metricsEndpoint_) {
+    const int error = metricsEndpoint_->start("/metrics", "text/plain; version=0.0.4; charset=utf-8",
+                                              writeMetrics, this);
+    if (error != 0) {
+      // The run goes on without its endpoint, as without a worker that could not start.
+      errno = error;
+      std::perror("karvo: can't serve metrics");
+      metricsEndpoint_.reset();
+    }
+  }
+  return status;
+}
+
+STATUS Karvo::openMetricsEndpoint() {
+  const MetricsAddress& where = settings_.metrics;
+  if (where.port == 0) return 0;
+  metricsEndpoint_ = std::make_unique<platform::HttpEndpoint>();
+  if (const int error = metricsEndpoint_->open(where.address, where.port); error != 0) {
+    std::fprintf(stderr, "karvo: can't serve metrics on %s:%u: %s\n",
+                 dottedAddress(where.address).c_str(),
+                 static_cast<unsigned>(where.port), std::strerror(error));
+    metricsEndpoint_.reset();
+    return kMetricsEndpointFailure;
+  }
+  return 0;
+}
+
+void Karvo::writeMetrics(void* karvo, std::string& body) {
+  const auto& self = *static_cast<const Karvo*>(karvo);
+  writeMetricsPage(body, self.hostList_, MonitorFacts{KARVO_VERSION, self.started_});
 }
 
 // Reading waits for the writer of a FIFO and each name for its resolver,
@@ -273,6 +312,8 @@ STATUS Karvo::run() {
 }
 
 STATUS Karvo::done() {
+  // No page is built while the run ends.
+  if (metricsEndpoint_) metricsEndpoint_->stop();
   const STATUS status = stopWorkers();
   // A worker left running may be inside a write to the log (closing would
   // wait for its lock and then free the stream under it) or in a wait on

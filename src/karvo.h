@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "hostlist.h"
 #include "latehosts.h"
 #include "nlos2bas/status.h"
+#include "platform/httpendpoint.h"
 #include "platform/linelog.h"
 #include "platform/os2types.h"
 #include "platform/stopsignals.h"
@@ -35,7 +37,12 @@ struct RunSettings {
   bool service = false;      // standard input is not read
   ULONG retries = 0;         // further requests in a round still unanswered
   std::string hookPath;      // empty: no program is run on events
+  MetricsAddress metrics;    // port 0: no metrics endpoint
 };
+
+// Status of init when the metrics endpoint cannot listen: exits with 2, as
+// a command line that cannot be followed does.
+inline constexpr STATUS kMetricsEndpointFailure = kUsageExitCode;
 
 // Ends the process at once with exitCode, stdout flushed, running no
 // destructor: for when a thread that could not be stopped (a worker, or
@@ -82,6 +89,8 @@ class Karvo {
 
  private:
   STATUS startWorkers(const WorkerConfig& config);
+  STATUS openMetricsEndpoint();
+  static void writeMetrics(void* karvo, std::string& body);
   STATUS stopWorkers();
   std::vector<UnresolvedHost> readHostsAnsweringSignals(std::FILE* hostFile,
                                                         const HostListReading& how);
@@ -100,6 +109,9 @@ class Karvo {
   HostDescList hostList_{kHostTableCapacity};
   std::unique_ptr<Notifier> notifier_;  // only with a hook program; outlives the workers
   LateHosts lateHosts_;                 // joins hostList_ in service mode
+  std::time_t started_ = 0;
+  // Only with --metrics; it reads the host table, so it goes before it.
+  std::unique_ptr<platform::HttpEndpoint> metricsEndpoint_;
   SendPing* sender_ = nullptr;
   RecvPing* receiver_ = nullptr;
 };

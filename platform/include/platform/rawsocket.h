@@ -3,6 +3,8 @@
 // took, so nothing after start-up runs privileged.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/export.h"
 #include "platform/sockets.h"
 
@@ -26,7 +28,15 @@ struct Datagram {
   int capacity = 0;
   int length = 0;  // bytes stored; a longer datagram is cut to capacity
   os2::sockaddr_in from{};
+  // When the system received it, in nanoseconds of calendar time, on a
+  // socket that stamps receive times (stampReceiveTimes); 0 when unknown.
+  std::uint64_t receivedNs = 0;
 };
+
+// Has the system note on socket s when each datagram arrives, which
+// receiveQueued then hands over: a time taken before any queueing or
+// scheduling delay. 0, or -1 with errno set.
+int stampReceiveTimes(int s) noexcept;
 
 // Reads, in one system call and without waiting, the datagrams already
 // queued on socket s, in order, at most count (and 16) of them, one per slot. The

@@ -27,6 +27,10 @@ class WorkerIo {
   virtual std::uint64_t monotonicNs() = 0;
   // Calendar seconds, as time() gives them.
   virtual std::time_t calendarTime() = 0;
+  // Calendar time in nanoseconds, the clock of Datagram::receivedNs.
+  virtual std::uint64_t calendarNs() {
+    return static_cast<std::uint64_t>(calendarTime()) * 1000000000u;
+  }
   // Sleeps ms milliseconds, or less once the event semaphore wake is posted
   // (wake 0: the whole time). A wake that cannot be waited on never makes
   // the call return early: the rest is then slept in full.

@@ -17,6 +17,12 @@ class SystemWorkerIo final : public WorkerIo {
            static_cast<std::uint64_t>(now.tv_nsec);
   }
   std::time_t calendarTime() override { return std::time(nullptr); }
+  std::uint64_t calendarNs() override {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  }
   void sleep(ULONG ms, HEV wake) override {
     if (wake != 0) {
       const APIRET rc = DosWaitEventSem(wake, ms);

@@ -33,6 +33,11 @@ int acceptOnlyEchoReplies(int s) noexcept {
   return setsockopt(s, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
 }
 
+int stampReceiveTimes(int s) noexcept {
+  const int on = 1;
+  return setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
 namespace {
 
 int returnToRealUser() noexcept {

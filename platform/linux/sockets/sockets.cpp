@@ -404,6 +404,24 @@ namespace platform {
 
 const char* lastLookupFailure() noexcept { return hstrerror(detail::lastLookupError); }
 
+namespace {
+
+// The receive time a datagram's control messages carry, or 0.
+std::uint64_t receiveTimeOf(msghdr& header) {
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+       message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(message), sizeof stamp);
+    if (stamp.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(stamp.tv_nsec);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int receiveQueued(int s, Datagram* slots, int count) noexcept {
   // The headers live on the caller's stack; more at once saves little.
   constexpr int kMostAtOnce = 16;
@@ -412,6 +430,11 @@ int receiveQueued(int s, Datagram* slots, int count) noexcept {
   iovec pieces[kMostAtOnce];
   ::sockaddr_in sources[kMostAtOnce];
   mmsghdr messages[kMostAtOnce];
+  // Room for the receive time, on a socket that stamps it.
+  struct alignas(cmsghdr) Control {
+    unsigned char bytes[CMSG_SPACE(sizeof(timespec))];
+  };
+  Control controls[kMostAtOnce];
   for (int i = 0; i < count; ++i) {
     pieces[i] = iovec{slots[i].buffer, static_cast<std::size_t>(slots[i].capacity)};
     messages[i] = mmsghdr{};
@@ -419,6 +442,8 @@ int receiveQueued(int s, Datagram* slots, int count) noexcept {
     messages[i].msg_hdr.msg_namelen = sizeof sources[i];
     messages[i].msg_hdr.msg_iov = &pieces[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = controls[i].bytes;
+    messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
   }
   int got = 0;
   do {
@@ -428,6 +453,7 @@ int receiveQueued(int s, Datagram* slots, int count) noexcept {
   for (int i = 0; i < got; ++i) {
     slots[i].length = static_cast<int>(messages[i].msg_len);
     os2::fromSystem(sources[i], slots[i].from);
+    slots[i].receivedNs = receiveTimeOf(messages[i].msg_hdr);
   }
   return got;
 }
