@@ -20,7 +20,7 @@ bool HostMetrics::countReply(USHORT seq, std::uint64_t rttNs) {
 
 std::uint64_t roundTripNs(std::uint64_t sentNs, std::uint64_t stampNs, std::uint64_t readNs) {
   if (readNs < sentNs) return 0;
-  if (stampNs >= sentNs && stampNs <= readNs) return stampNs - sentNs;
+  if (stampNs != 0 && stampNs >= sentNs && stampNs <= readNs) return stampNs - sentNs;
   return readNs - sentNs;
 }
 

@@ -1,5 +1,6 @@
 // Command line, cycles, identifier base, exit codes and the program folder.
 #include "arguments.h"
+#include "platform/sockets.h"
 
 #include <string>
 #include <vector>
@@ -117,6 +118,27 @@ TEST(Options, StopAtHelpVersionAndUsageErrors) {
   EXPECT_EQ(parse({"-xs"}).action, CommandLine::Action::usageError);
   EXPECT_EQ(parse({"7"}).action, CommandLine::Action::monitor);
   EXPECT_EQ(parse({"7"}).timing.interval, 7u);
+}
+
+TEST(Options, MetricsTakeAPortAndADottedAddressThatDefaultsToLoopback) {
+  EXPECT_EQ(parse({}).metrics.port, 0u) << "no endpoint unless asked";
+  const CommandLine portOnly = parse({"-m", "9100", "5"});
+  EXPECT_EQ(portOnly.metrics.port, 9100u);
+  EXPECT_EQ(portOnly.metrics.address, os2::inet_addr("127.0.0.1"));
+  EXPECT_EQ(portOnly.timing.interval, 5u);
+  const CommandLine wide = parse({"--metrics=0.0.0.0:65535"});
+  EXPECT_EQ(wide.metrics.port, 65535u);
+  EXPECT_EQ(wide.metrics.address, 0u);
+  EXPECT_EQ(parse({"--metrics", "10.1.2.3:80"}).metrics.address, os2::inet_addr("10.1.2.3"));
+  for (const char* refused : {"0", "65536", "x", "", ":9100", "localhost:9100", "1.2.3:9100",
+                              "1.2.3.4:", "1.2.3.999:9100", "9100x", "[::1]:9100"}) {
+    const CommandLine line = parse({"-m", refused});
+    EXPECT_EQ(line.action, CommandLine::Action::usageError) << refused;
+    EXPECT_EQ(line.error, std::string("karvo: option -m needs [ADDR:]PORT with a dotted IPv4 "
+                                      "address and a port from 1 to 65535, not '") +
+                              refused + "'");
+  }
+  EXPECT_EQ(parse({"--metrics"}).error, "karvo: option --metrics needs [ADDR:]PORT");
 }
 
 TEST(Options, RetriesTakeAWholeNumberAndRefuseAnythingElse) {

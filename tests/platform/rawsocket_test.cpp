@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -168,6 +169,62 @@ TEST(ReceiveQueued, ReadsWhatIsQueuedInOrderUpToTheSlotsGiven) {
   EXPECT_EQ(os2::sock_errno(), os2::SOCEBADF);
   os2::soclose(sender);
   os2::soclose(receiver);
+}
+
+// A socket that stamps receive times hands each datagram over with the
+// calendar time it arrived, which lies between its send and its reading;
+// one that does not hands over 0.
+TEST(ReceiveQueued, GivesTheSystemsReceiveTimeOnAStampingSocketOnly) {
+  const auto calendarNs = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  };
+  for (const bool stamping : {true, false}) {
+    SCOPED_TRACE(stamping ? "stamping" : "not stamping");
+    const int receiver = os2::socket(os2::kAfInet, SOCK_DGRAM, 0);
+    const int sender = os2::socket(os2::kAfInet, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    if (stamping) {
+      ASSERT_EQ(platform::stampReceiveTimes(receiver), 0);
+    }
+    ::sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<::sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<::sockaddr*>(&address), &length), 0);
+
+    // The system turns stamping on for the whole machine a moment after the
+    // first socket asks (until then it stamps at reading): a few tries.
+    bool stampedAtArrival = false;
+    for (int attempt = 0; attempt < 20 && !stampedAtArrival; ++attempt) {
+      const std::uint64_t before = calendarNs();
+      ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<const ::sockaddr*>(&address),
+                         sizeof address),
+                1);
+      // Read a while later, so that a time of reading would show.
+      ::usleep(20000);
+      const std::uint64_t after = calendarNs();
+      char byte = 0;
+      platform::Datagram slot{&byte, 1, 0, {}};
+      ASSERT_EQ(platform::receiveQueued(receiver, &slot, 1), 1);
+      if (!stamping) {
+        EXPECT_EQ(slot.receivedNs, 0u);
+        break;
+      }
+      EXPECT_GE(slot.receivedNs, before);
+      EXPECT_LE(slot.receivedNs, after);
+      stampedAtArrival = slot.receivedNs < after - 10000000u;
+    }
+    if (stamping) {
+      EXPECT_TRUE(stampedAtArrival) << "the arrival, not the reading";
+    }
+    os2::soclose(sender);
+    os2::soclose(receiver);
+  }
 }
 
 }  // namespace
