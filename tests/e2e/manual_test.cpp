@@ -1,6 +1,9 @@
 // The manual page's exit status table against the real karvo: every numbered
 // code the page lists is one karvo ends with in the case the page names, so
 // the page cannot drift from the program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +98,8 @@ enum class Case {
   LogIsAFolder,
   HostListUnreadable,
   WithoutRawSocketRight,
-  EmptyHostList
+  EmptyHostList,
+  MetricsPortTaken
 };
 
 // A case the page names (found by a phrase of its entry) and the exit code
@@ -115,9 +119,34 @@ const ExitRow kExitRows[] = {
     {"LogIsAFolder", "could not be opened", 21, Case::LogIsAFolder},
     {"RawSocketRefused", "raw socket was refused", 17, Case::WithoutRawSocketRight},
     {"NoUsableHost", "no usable host", 184, Case::EmptyHostList},
+    {"MetricsPortTaken", "could not listen", 2, Case::MetricsPortTaken},
 };
 
 constexpr int kNobody = 65534;
+
+// A TCP socket listening on a free port of 127.0.0.1.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // karvo copied into a folder that another user may enter, with a host list.
 class ManualExitStatus : public testing::TestWithParam<ExitRow> {
@@ -147,6 +176,11 @@ class ManualExitStatus : public testing::TestWithParam<ExitRow> {
     if (row.setup == Case::LogIsAFolder) fs::create_directory(folder_.file("karvo.log"));
     std::vector<std::string> argv{folder_.file("karvo"), "1"};
     if (row.setup == Case::UnknownOption) argv.insert(argv.begin() + 1, "--no-such-option");
+    // A port this test holds, so that karvo finds it taken.
+    const Listener taken;
+    if (row.setup == Case::MetricsPortTaken) {
+      argv.insert(argv.begin() + 1, {"--metrics", std::to_string(taken.port())});
+    }
     e2e::Launch launch{argv, folder_.path(), "", "\n"};
     if (row.setup == Case::WithoutRawSocketRight) launch.uid = kNobody;
     if (row.setup == Case::HostListUnreadable) {

@@ -1,6 +1,6 @@
 // karvo inside the service unit's sandbox: run as the unit runs it, traced
-// through a start, a name lookup that goes to the resolver, a reopen of the
-// log and a stop, it makes only the system calls, sockets and mappings that
+// through a start, a name lookup that goes to the resolver, a scrape of its
+// metrics endpoint, a reopen of the log and a stop, it makes only the system calls, sockets and mappings that
 // the unit's filters allow. A call outside them would end the service.
 #include <unistd.h>
 
@@ -136,13 +136,17 @@ class UnitSandbox : public testing::Test {
           "await() { i=0; until \"$@\" || [ $i -ge 300 ]; do i=$((i + 1)); sleep 0.05; done; }\n"
           "strace -D -f -qq -o \"$trace\" \"$@\" & pid=$!\n"
           "await grep -q ' appear on ' \"$log\"\n"
+          // One scrape of the metrics endpoint, so that serving it is traced too.
+          "bash -c 'exec 3<>/dev/tcp/127.0.0.1/9464 && "
+          "printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3' >\"$log.page\"\n"
           "mv \"$log\" \"$log.1\"; kill -HUP $pid\n"
           "await test -e \"$log\"\n"
           "kill -TERM $pid; wait $pid",
           "sh", folder_.file("resolv.conf"), folder_.file("trace"), log(), "setpriv",
           "--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all,+net_raw",
           "--ambient-caps=-all,+net_raw", "--bounding-set=-all,+net_raw", "--no-new-privs",
-          binary(), "--service", "--config", folder_.file("karvo.ini"), "--log", log(), "1"},
+          binary(), "--service", "--config", folder_.file("karvo.ini"), "--log", log(), "--metrics",
+          "9464", "1"},
          folder_.path(),
          "",
          "",
@@ -172,6 +176,9 @@ TEST_F(UnitSandbox, KarvoMakesOnlyTheCallsSocketsAndMappingsTheUnitAllows) {
   EXPECT_NE(outcome.err.find("no-such-host.invalid"), std::string::npos)
       << "the resolver was not asked\n"
       << outcome.err;
+  EXPECT_NE(e2e::readFile(log() + ".page").find("\nkarvo_host_up{host=\"127.0.0.1\""),
+            std::string::npos)
+      << "the metrics endpoint did not answer";
   const auto trace = karvoTrace(e2e::readFile(folder_.file("trace")), binary());
   ASSERT_FALSE(trace.empty()) << "no trace of karvo";
 
