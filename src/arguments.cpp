@@ -83,12 +83,15 @@ bool readCount(const char* text, ULONG& count) {
 }
 
 constexpr const char* kShortOptions = "-:hVc:l:sr:e:m:";  // '-': numbers come back in order
-const option kLongOptions[] = {
-    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
-    {"config", required_argument, nullptr, 'c'},   {"log", required_argument, nullptr, 'l'},
-    {"service", no_argument, nullptr, 's'},        {"retries", required_argument, nullptr, 'r'},
-    {"on-event", required_argument, nullptr, 'e'}, {"metrics", required_argument, nullptr, 'm'},
-    {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'V'},
+                               {"config", required_argument, nullptr, 'c'},
+                               {"log", required_argument, nullptr, 'l'},
+                               {"service", no_argument, nullptr, 's'},
+                               {"retries", required_argument, nullptr, 'r'},
+                               {"on-event", required_argument, nullptr, 'e'},
+                               {"metrics", required_argument, nullptr, 'm'},
+                               {nullptr, 0, nullptr, 0}};
 
 const char* whatOptionNeeds(int letter) {
   if (letter == 'm') return "[ADDR:]PORT";

@@ -39,7 +39,7 @@ struct CommandLine {
   ULONG retries = 0;         // further requests in a round still unanswered
   std::string hookPath;      // empty: no program is run on events
   MetricsAddress metrics;
-  std::string error;         // usageError: one line, without its line end
+  std::string error;  // usageError: one line, without its line end
   // One line each for a number that had text behind its digits.
   std::vector<std::string> warnings;
 };

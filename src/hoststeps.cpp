@@ -66,8 +66,8 @@ bool HostStep::answersARecentRequest(USHORT seq, std::uint64_t nowNs, const Paci
 bool HostStep::countReply(USHORT seq, std::uint64_t nowNs, std::time_t now, const Pacing& pacing,
                           std::FILE* log, EventQueue* events, std::uint64_t receivedNs) {
   if (!answersARecentRequest(seq, nowNs, pacing)) return false;
-  host_.metrics.countReply(
-      seq, roundTripNs(host_.sentNs[seq % kRecentRequests], receivedNs, nowNs));
+  host_.metrics.countReply(seq,
+                           roundTripNs(host_.sentNs[seq % kRecentRequests], receivedNs, nowNs));
   host_.roundAnswered = true;
   host_.cyclesLeft = cyclesLeftFor(pacing.cycles);
   if (host_.state == HostDesc::kUp) return true;

@@ -194,11 +194,11 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fprintf(stderr, "karvo: watching %lu hosts, log %s\n",
                  static_cast<unsigned long>(hostList_.count()), logPath_.c_str());
   }
-  const STATUS status = startWorkers(
-      WorkerConfig{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
+  const STATUS status = startWorkers(WorkerConfig{
+      icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
   if (metricsEndpoint_) {
-    const int error = metricsEndpoint_->start("/metrics", "text/plain; version=0.0.4; charset=utf-8",
-                                              writeMetrics, this);
+    const int error = metricsEndpoint_->start(
+        "/metrics", "text/plain; version=0.0.4; charset=utf-8", writeMetrics, this);
     if (error != 0) {
       // The run goes on without its endpoint, as without a worker that could not start.
       errno = error;
@@ -215,8 +215,8 @@ STATUS Karvo::openMetricsEndpoint() {
   metricsEndpoint_ = std::make_unique<platform::HttpEndpoint>();
   if (const int error = metricsEndpoint_->open(where.address, where.port); error != 0) {
     std::fprintf(stderr, "karvo: can't serve metrics on %s:%u: %s\n",
-                 dottedAddress(where.address).c_str(),
-                 static_cast<unsigned>(where.port), std::strerror(error));
+                 dottedAddress(where.address).c_str(), static_cast<unsigned>(where.port),
+                 std::strerror(error));
     metricsEndpoint_.reset();
     return kMetricsEndpointFailure;
   }

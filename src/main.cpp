@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     case CommandLine::Action::monitor:
       break;
   }
-  Karvo theKarvo(
-      RunSettings{line.hostListPath, line.logPath, line.service, line.retries, line.hookPath, line.metrics});
+  Karvo theKarvo(RunSettings{line.hostListPath, line.logPath, line.service, line.retries,
+                             line.hookPath, line.metrics});
   // A service's journal gets one line at start instead (Karvo::init).
   if (!line.service) std::fputs("--- KARVO v0.9 \n", stdout);
   setErrorReportHandler(printReport);  // library reports become numbered console lines

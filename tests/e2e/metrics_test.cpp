@@ -125,11 +125,10 @@ int scrapedWhileOneHostFails(const std::string& dir) {
                      std::to_string(kKarvoPort) + "']\n");
   std::ofstream seen(dir + "/seen");
   {
-    const Program prometheus(
-        dir, "prometheus",
-        {kPrometheus, "--config.file=" + dir + "/prometheus.yml",
-         "--storage.tsdb.path=" + dir + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)});
+    const Program prometheus(dir, "prometheus",
+                             {kPrometheus, "--config.file=" + dir + "/prometheus.yml",
+                              "--storage.tsdb.path=" + dir + "/data",
+                              "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)});
     std::string up;
     polled(
         [&] {

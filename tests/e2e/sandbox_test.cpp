@@ -1,7 +1,7 @@
 // karvo inside the service unit's sandbox: run as the unit runs it, traced
 // through a start, a name lookup that goes to the resolver, a scrape of its
-// metrics endpoint, a reopen of the log and a stop, it makes only the system calls, sockets and mappings that
-// the unit's filters allow. A call outside them would end the service.
+// metrics endpoint, a reopen of the log and a stop, it makes only the system calls, sockets and
+// mappings that the unit's filters allow. A call outside them would end the service.
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // Command line, cycles, identifier base, exit codes and the program folder.
 #include "arguments.h"
-#include "platform/sockets.h"
 
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "karvo.h"
 #include "named_rows.h"
 #include "paths.h"
+#include "platform/sockets.h"
 
 namespace {
 

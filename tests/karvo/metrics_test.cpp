@@ -31,8 +31,8 @@ TEST_P(RttBuckets, TakeATimeIntoTheFirstBucketWhoseBoundItDoesNotExceed) {
 INSTANTIATE_TEST_SUITE_P(
     Bounds, RttBuckets,
     testing::Values(BucketCase{"Zero", 0, 0}, BucketCase{"FirstBound", 50000, 0},
-                    BucketCase{"JustAboveFirstBound", 50001, 1}, BucketCase{"SecondBound", 100000, 1},
-                    BucketCase{"OneMillisecond", 1000000, 5},
+                    BucketCase{"JustAboveFirstBound", 50001, 1},
+                    BucketCase{"SecondBound", 100000, 1}, BucketCase{"OneMillisecond", 1000000, 5},
                     BucketCase{"LastBound", 6553600000u, kRttBounds - 1},
                     BucketCase{"AboveLastBound", 6553600001u, kRttBounds},
                     BucketCase{"Huge", UINT64_MAX, kRttBounds}),
@@ -186,11 +186,13 @@ TEST_F(Page, ShowsStateOnlyOnceSeenAndTheOutageOnlyWhileGone) {
   EXPECT_TRUE(has("karvo_host_up{host=\"up\",address=\"127.0.0.6\"} 1")) << page_;
   EXPECT_TRUE(has("karvo_host_up{host=\"gone\",address=\"127.0.0.3\"} 0"));
   EXPECT_EQ(count("karvo_host_up{host=\"unseen\""), 0u);
-  EXPECT_TRUE(has("karvo_outage_start_timestamp_seconds{host=\"gone\",address=\"127.0.0.3\"} "
-                  "1046768300"));
+  EXPECT_TRUE(
+      has("karvo_outage_start_timestamp_seconds{host=\"gone\",address=\"127.0.0.3\"} "
+          "1046768300"));
   EXPECT_EQ(count("karvo_outage_start_timestamp_seconds{"), 1u);
-  EXPECT_TRUE(has("karvo_host_last_change_timestamp_seconds{host=\"up\",address=\"127.0.0.6\"} "
-                  "1046768400"));
+  EXPECT_TRUE(
+      has("karvo_host_last_change_timestamp_seconds{host=\"up\",address=\"127.0.0.6\"} "
+          "1046768400"));
   EXPECT_EQ(count("karvo_host_last_change_timestamp_seconds{"), 2u) << "none while unseen";
   EXPECT_TRUE(has("karvo_requests_total{host=\"unseen\",address=\"127.0.0.5\"} 2"));
   EXPECT_TRUE(has("karvo_replies_total{host=\"up\",address=\"127.0.0.6\"} 3"));
@@ -242,17 +244,22 @@ TEST_P(LabelValues, AreEscapedAndKeptValidUtf8) {
   EXPECT_EQ(out, GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Text, LabelValues,
-    testing::Values(LabelCase{"Plain", "router-1.example", "router-1.example"},
-                    LabelCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
-                    LabelCase{"LineFeed", "a\nb", "a\\nb"},
-                    LabelCase{"WellFormedUtf8", "r\xC3\xA4um\xE2\x82\xAC", "r\xC3\xA4um\xE2\x82\xAC"},
-                    LabelCase{"StrayContinuation", "a\x80" "b", "a?b"},
-                    LabelCase{"CutSequence", "a\xE2\x82", "a??"},
-                    LabelCase{"Overlong", "\xC0\xAF", "??"},
-                    LabelCase{"Surrogate", "\xED\xA0\x80", "???"}),
-    [](const testing::TestParamInfo<LabelCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Text, LabelValues,
+                         testing::Values(LabelCase{"Plain", "router-1.example", "router-1.example"},
+                                         LabelCase{"QuoteAndBackslash", "a\"b\\c", "a\\\"b\\\\c"},
+                                         LabelCase{"LineFeed", "a\nb", "a\\nb"},
+                                         LabelCase{"WellFormedUtf8", "r\xC3\xA4um\xE2\x82\xAC",
+                                                   "r\xC3\xA4um\xE2\x82\xAC"},
+                                         LabelCase{"StrayContinuation",
+                                                   "a\x80"
+                                                   "b",
+                                                   "a?b"},
+                                         LabelCase{"CutSequence", "a\xE2\x82", "a??"},
+                                         LabelCase{"Overlong", "\xC0\xAF", "??"},
+                                         LabelCase{"Surrogate", "\xED\xA0\x80", "???"}),
+                         [](const testing::TestParamInfo<LabelCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST(PageHostLabel, IsTheNameAsTheLogShowsIt) {
   HostDesc host("a-name-longer-than-the-log-column\x1b[31m", 1, kHostA, 1);

@@ -108,7 +108,8 @@ TEST_P(EndpointAnswers, EachRequestWithItsStatusAndThePageOnlyToGet) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, EndpointAnswers,
     testing::Values(
-        Exchange{"GetOfThePage", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", true},
+        Exchange{"GetOfThePage", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+                 true},
         Exchange{"GetWithAQuery", "GET /metrics?debug=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
         Exchange{"GetWithBareLineEnds", "GET /metrics HTTP/1.1\n\n", "HTTP/1.1 200 OK", true},
         Exchange{"HeadOfThePage", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},

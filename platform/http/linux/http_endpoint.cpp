@@ -2,8 +2,6 @@
 // on one event loop in one thread. The request itself is small (a request
 // line and headers, no body), so it is read here whole and answered at once,
 // one request per connection.
-#include "platform/httpendpoint.h"
-
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -21,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "platform/httpendpoint.h"
 
 namespace platform {
 
@@ -147,8 +147,7 @@ void onReadable(bufferevent* socket, void* arg) {
   evbuffer* input = bufferevent_get_input(socket);
   // Answered once the headers are complete; a body is never expected.
   const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
-  const evbuffer_ptr bareEnd =
-      end.pos >= 0 ? end : evbuffer_search(input, "\n\n", 2, nullptr);
+  const evbuffer_ptr bareEnd = end.pos >= 0 ? end : evbuffer_search(input, "\n\n", 2, nullptr);
   if (bareEnd.pos < 0) {
     if (evbuffer_get_length(input) > kMostRequestBytes) closeConnection(connection);
     return;
@@ -262,9 +261,9 @@ int HttpEndpoint::start(const char* path, const char* contentType, Page page,
   server.context = context;
   server.base = event_base_new();
   if (server.base == nullptr) return ENOMEM;
-  server.listener = evconnlistener_new(server.base, onAccepted, &server,
-                                       LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1,
-                                       server.listenFd);
+  server.listener =
+      evconnlistener_new(server.base, onAccepted, &server,
+                         LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1, server.listenFd);
   if (server.listener == nullptr) return ENOMEM;
   server.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (server.wakeFd < 0) return errno;
