@@ -12,7 +12,12 @@
 # and, when larger, their RSS), and the line "hook own" gives karvo's own,
 # read from /proc just before its stop.
 #
-#   bench/monitor.sh [--hook PROGRAM] [build-dir]
+# With --metrics, karvo also runs with its metrics endpoint on
+# (`-m 127.0.0.1:9464`), scraped every 5 s as Prometheus would: the line
+# "metrics" has its figures, the scrapes' system calls included (about a
+# dozen each).
+#
+#   bench/monitor.sh [--hook PROGRAM] [--metrics] [build-dir]
 #                    (default build/release; SECONDS_EACH=30 RUNS=5)
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
@@ -22,7 +27,12 @@ if [ "${1:-}" = --hook ]; then
   export KARVO_BENCH_HOOK
   shift 2
 fi
+if [ "${1:-}" = --metrics ]; then
+  export KARVO_BENCH_METRICS=1
+  shift
+fi
 hook=${KARVO_BENCH_HOOK:-}
+metrics=${KARVO_BENCH_METRICS:-}
 build=${1:-build/release}
 seconds=${SECONDS_EACH:-30}
 runs=${RUNS:-5}
@@ -47,6 +57,21 @@ counters() {
 # NAME_cmd PREFIX...: the program behind PREFIX (time, strace), for $seconds.
 karvo_cmd() { (sleep "$seconds"; echo) | (cd "$work" && exec "$@" ./karvo 1 60); }
 fping_cmd() { "$@" timeout -s INT "$seconds" fping -l -p 1000 -i 1 -q "${hosts[@]}"; }
+# scrape_every SECONDS: GET /metrics every SECONDS while karvo runs.
+scrape_every() {
+  local at
+  for ((at = $1; at < seconds; at += $1)); do
+    sleep "$1"
+    bash -c 'exec 3<>/dev/tcp/127.0.0.1/9464 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 &&
+             cat <&3' >/dev/null 2>&1 || true
+  done
+}
+metrics_cmd() {
+  scrape_every 5 &
+  local scraper=$!
+  (sleep "$seconds"; echo) | (cd "$work" && exec "$@" ./karvo -m 127.0.0.1:9464 1 60)
+  wait "$scraper" 2>/dev/null || true
+}
 hook_cmd() {
   (sleep "$seconds"; own_figures >"$work/own"; echo) |
     (cd "$work" && exec "$@" ./karvo -e "$hook" 1 60)
@@ -93,8 +118,10 @@ syscalls() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-names=(karvo fping)
-[ -z "$hook" ] || names=(karvo hook fping)
+names=(karvo)
+[ -z "$metrics" ] || names+=(metrics)
+[ -z "$hook" ] || names+=(hook)
+names+=(fping)
 for name in "${names[@]}"; do : >"$work/$name.runs"; done
 : >"$work/own.runs"
 for run in $(seq 1 "$runs"); do
@@ -124,6 +151,10 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf 
 echo "karvo/fping: cpu $(ratio "$(column "$work/karvo.runs" 1)" "$(column "$work/fping.runs" 1)")" \
   " rss $(ratio "$(column "$work/karvo.runs" 2)" "$(column "$work/fping.runs" 2)")" \
   " requests $(ratio "$(column "$work/karvo.runs" 3)" "$(column "$work/fping.runs" 3)")"
+if [ -n "$metrics" ]; then
+  echo "metrics/fping: cpu $(ratio "$(column "$work/metrics.runs" 1)" "$(column "$work/fping.runs" 1)")" \
+    " rss $(ratio "$(column "$work/metrics.runs" 2)" "$(column "$work/fping.runs" 2)")"
+fi
 if [ -n "$hook" ]; then
   echo "hook/fping: cpu $(ratio "$(column "$work/hook.runs" 1)" "$(column "$work/fping.runs" 1)")" \
     " rss $(ratio "$(column "$work/hook.runs" 2)" "$(column "$work/fping.runs" 2)");" \

@@ -42,6 +42,7 @@ struct HttpServer {
   event_base* base = nullptr;
   evconnlistener* listener = nullptr;
   event* wake = nullptr;
+  event* resume = nullptr;  // accepting again after a failed accept
   pthread_t thread{};
   bool running = false;
   std::string path;
@@ -193,6 +194,24 @@ void onAccepted(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* /*fr
   }
 }
 
+void onResume(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
+  auto& server = *static_cast<HttpServer*>(arg);
+  if (server.open < HttpServer::kMostConnections) {
+    evconnlistener_enable(server.listener);
+    server.accepting = true;
+  }
+}
+
+// An accept that fails (no descriptor left, no memory) would fail again at
+// once, the listener staying readable: a pause instead of a busy loop.
+void onAcceptFailed(evconnlistener* listener, void* arg) {
+  auto& server = *static_cast<HttpServer*>(arg);
+  evconnlistener_disable(listener);
+  server.accepting = false;
+  const timeval pause{1, 0};
+  evtimer_add(server.resume, &pause);
+}
+
 void onWake(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
   event_base_loopbreak(static_cast<event_base*>(arg));
 }
@@ -214,6 +233,7 @@ HttpServer::~HttpServer() {
     ::close(listenFd);
   }
   if (wake != nullptr) event_free(wake);
+  if (resume != nullptr) event_free(resume);
   if (wakeFd >= 0) ::close(wakeFd);
   if (base != nullptr) event_base_free(base);
 }
@@ -265,6 +285,9 @@ int HttpEndpoint::start(const char* path, const char* contentType, Page page,
       evconnlistener_new(server.base, onAccepted, &server,
                          LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1, server.listenFd);
   if (server.listener == nullptr) return ENOMEM;
+  server.resume = evtimer_new(server.base, onResume, &server);
+  if (server.resume == nullptr) return ENOMEM;
+  evconnlistener_set_error_cb(server.listener, onAcceptFailed);
   server.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (server.wakeFd < 0) return errno;
   server.wake = event_new(server.base, server.wakeFd, EV_READ, onWake, server.base);
