@@ -198,7 +198,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
       icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
   if (metricsEndpoint_) {
     const int error = metricsEndpoint_->start(
-        "/metrics", "text/plain; version=0.0.4; charset=utf-8", writeMetrics, this);
+        "/metrics", "text/plain; version=0.0.4; charset=utf-8", metricsPage, this);
     if (error != 0) {
       // The run goes on without its endpoint, as without a worker that could not start.
       errno = error;
@@ -223,9 +223,9 @@ STATUS Karvo::openMetricsEndpoint() {
   return 0;
 }
 
-void Karvo::writeMetrics(void* karvo, std::string& body) {
+std::unique_ptr<platform::HttpEndpoint::PageSource> Karvo::metricsPage(void* karvo) {
   const auto& self = *static_cast<const Karvo*>(karvo);
-  writeMetricsPage(body, self.hostList_, MonitorFacts{KARVO_VERSION, self.started_});
+  return std::make_unique<MetricsPage>(self.hostList_, MonitorFacts{KARVO_VERSION, self.started_});
 }
 
 // Reading waits for the writer of a FIFO and each name for its resolver,

@@ -90,7 +90,7 @@ class Karvo {
  private:
   STATUS startWorkers(const WorkerConfig& config);
   STATUS openMetricsEndpoint();
-  static void writeMetrics(void* karvo, std::string& body);
+  static std::unique_ptr<platform::HttpEndpoint::PageSource> metricsPage(void* karvo);
   STATUS stopWorkers();
   std::vector<UnresolvedHost> readHostsAnsweringSignals(std::FILE* hostFile,
                                                         const HostListReading& how);

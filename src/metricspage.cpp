@@ -6,20 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "hookevent.h"
 #include "hosttext.h"
 #include "mutexlock.h"
 
 namespace {
-
-// What the page shows of one host: a copy taken under its step lock.
-struct HostSample {
-  char name[kEventHostSize];  // as the log shows it, so that its report's labels match
-  ULONG address;
-  LONG state;
-  std::time_t downSince;
-  HostMetrics metrics;
-};
 
 HostSample sampleOf(HostDesc& host) {
   HostSample sample{};
@@ -159,57 +149,80 @@ void appendLabelValue(std::string& out, std::string_view value) {
   }
 }
 
-void writeMetricsPage(std::string& out, const HostDescList& hosts, const MonitorFacts& facts) {
-  std::vector<HostSample> samples;
-  const ULONG count = hosts.count();
-  samples.reserve(count);
-  for (ULONG i = 0; i < count; ++i) samples.push_back(sampleOf(*hosts.at(i)));
+namespace {
 
-  appendHeader(out, "karvo_host_up", "gauge",
-               "Whether the host answers (1) or is counted as gone (0); absent while unseen.");
-  for (const HostSample& host : samples) {
-    if (host.state == HostDesc::kUnseen) continue;
-    appendHostValue(out, "karvo_host_up", host, host.state == HostDesc::kUp ? 1 : 0);
-  }
-  appendHeader(out, "karvo_requests_total", "counter", "Echo requests sent to the host.");
-  for (const HostSample& host : samples) {
-    appendHostValue(out, "karvo_requests_total", host, host.metrics.requests);
-  }
-  appendHeader(out, "karvo_replies_total", "counter",
-               "Sound echo replies of the host, at most one per request.");
-  for (const HostSample& host : samples) {
-    appendHostValue(out, "karvo_replies_total", host, host.metrics.replies);
-  }
-  appendHeader(out, "karvo_rtt_seconds", "histogram",
-               "Round-trip times of the host's sound replies, from the request's send to the "
-               "system's receive time.");
-  for (const HostSample& host : samples) appendHistogram(out, host);
-  appendHeader(out, "karvo_rtt_last_seconds", "gauge",
-               "Round-trip time of the host's latest sound reply; absent before the first.");
-  for (const HostSample& host : samples) {
-    if (host.metrics.replies == 0) continue;
-    appendHostLabels(out, "karvo_rtt_last_seconds", host);
-    out += "} ";
-    appendSeconds(out, host.metrics.lastRttNs);
-    out += '\n';
-  }
-  appendHeader(out, "karvo_host_last_change_timestamp_seconds", "gauge",
-               "Unix time of the host's last appear or disappear line.");
-  for (const HostSample& host : samples) {
-    if (host.metrics.changedAt == 0) continue;
-    appendHostValue(out, "karvo_host_last_change_timestamp_seconds", host,
-                    static_cast<std::uint64_t>(host.metrics.changedAt));
-  }
-  appendHeader(out, "karvo_outage_start_timestamp_seconds", "gauge",
-               "Unix time the host's current outage began, as its disappear line shows; only "
-               "while it is gone.");
+// One family of per-host lines: its header, then each host's lines (none
+// for a host it does not apply to).
+struct Family {
+  const char* name;
+  const char* type;
+  const char* help;
+  void (*lines)(std::string& out, const HostSample& host);
+};
+
+void upLine(std::string& out, const HostSample& host) {
+  if (host.state == HostDesc::kUnseen) return;
+  appendHostValue(out, "karvo_host_up", host, host.state == HostDesc::kUp ? 1 : 0);
+}
+
+// Replies come before requests: each family is copied at the same moment,
+// and a reply is counted after its request, so replies never exceed them.
+void repliesLine(std::string& out, const HostSample& host) {
+  appendHostValue(out, "karvo_replies_total", host, host.metrics.replies);
+}
+
+void requestsLine(std::string& out, const HostSample& host) {
+  appendHostValue(out, "karvo_requests_total", host, host.metrics.requests);
+}
+
+void lastRttLine(std::string& out, const HostSample& host) {
+  if (host.metrics.replies == 0) return;
+  appendHostLabels(out, "karvo_rtt_last_seconds", host);
+  out += "} ";
+  appendSeconds(out, host.metrics.lastRttNs);
+  out += '\n';
+}
+
+void lastChangeLine(std::string& out, const HostSample& host) {
+  if (host.metrics.changedAt == 0) return;
+  appendHostValue(out, "karvo_host_last_change_timestamp_seconds", host,
+                  static_cast<std::uint64_t>(host.metrics.changedAt));
+}
+
+void outageStartLine(std::string& out, const HostSample& host) {
+  if (host.state != HostDesc::kGone) return;
+  appendHostValue(out, "karvo_outage_start_timestamp_seconds", host,
+                  static_cast<std::uint64_t>(host.downSince));
+}
+
+constexpr Family kHostFamilies[] = {
+    {"karvo_host_up", "gauge",
+     "Whether the host answers (1) or is counted as gone (0); absent while unseen.", upLine},
+    {"karvo_replies_total", "counter", "Sound echo replies of the host, at most one per request.",
+     repliesLine},
+    {"karvo_requests_total", "counter", "Echo requests sent to the host.", requestsLine},
+    {"karvo_rtt_seconds", "histogram",
+     "Round-trip times of the host's sound replies, from the request's send to the system's "
+     "receive time.",
+     appendHistogram},
+    {"karvo_rtt_last_seconds", "gauge",
+     "Round-trip time of the host's latest sound reply; absent before the first.", lastRttLine},
+    {"karvo_host_last_change_timestamp_seconds", "gauge",
+     "Unix time of the host's last appear or disappear line.", lastChangeLine},
+    {"karvo_outage_start_timestamp_seconds", "gauge",
+     "Unix time the host's current outage began, as its disappear line shows; only while it is "
+     "gone.",
+     outageStartLine},
+};
+constexpr std::size_t kHostFamilyCount = sizeof kHostFamilies / sizeof kHostFamilies[0];
+
+// Hosts per piece: a histogram's 21 lines of a host take about 1.7 kB.
+constexpr std::size_t kHostsPerChunk = 8;
+
+void appendMonitorFamilies(std::string& out, const std::vector<HostSample>& samples,
+                           const MonitorFacts& facts) {
   std::uint64_t linesLost = 0;
-  for (const HostSample& host : samples) {
-    linesLost += host.metrics.linesLost;
-    if (host.state != HostDesc::kGone) continue;
-    appendHostValue(out, "karvo_outage_start_timestamp_seconds", host,
-                    static_cast<std::uint64_t>(host.downSince));
-  }
+  for (const HostSample& host : samples) linesLost += host.metrics.linesLost;
   appendHeader(out, "karvo_build_info", "gauge", "The monitor's version, as a label.");
   out += "karvo_build_info{version=\"";
   appendLabelValue(out, facts.version);
@@ -220,11 +233,46 @@ void writeMetricsPage(std::string& out, const HostDescList& hosts, const Monitor
   out += '\n';
   appendHeader(out, "karvo_hosts", "gauge", "Hosts in the host table.");
   out += "karvo_hosts ";
-  appendUnsigned(out, count);
+  appendUnsigned(out, samples.size());
   out += '\n';
   appendHeader(out, "karvo_log_lines_lost_total", "counter",
                "Event lines of the hosts that could not be written whole to the log.");
   out += "karvo_log_lines_lost_total ";
   appendUnsigned(out, linesLost);
   out += '\n';
+}
+
+}  // namespace
+
+MetricsPage::MetricsPage(const HostDescList& hosts, const MonitorFacts& facts) : facts_(facts) {
+  const ULONG count = hosts.count();
+  samples_.reserve(count);
+  for (ULONG i = 0; i < count; ++i) samples_.push_back(sampleOf(*hosts.at(i)));
+}
+
+bool MetricsPage::next(std::string& chunk) {
+  if (family_ == kHostFamilyCount) {
+    appendMonitorFamilies(chunk, samples_, facts_);
+    return false;
+  }
+  const Family& family = kHostFamilies[family_];
+  if (host_ == 0) appendHeader(chunk, family.name, family.type, family.help);
+  for (std::size_t end = host_ + kHostsPerChunk; host_ < samples_.size() && host_ < end; ++host_) {
+    family.lines(chunk, samples_[host_]);
+  }
+  if (host_ == samples_.size()) {
+    ++family_;
+    host_ = 0;
+  }
+  return true;
+}
+
+void writeMetricsPage(std::string& out, const HostDescList& hosts, const MonitorFacts& facts) {
+  MetricsPage page(hosts, facts);
+  std::string chunk;
+  for (bool more = true; more;) {
+    chunk.clear();
+    more = page.next(chunk);
+    out += chunk;
+  }
 }

@@ -1,6 +1,8 @@
 // What the monitor counts per host (requests, replies, round trips, changes)
 // and the page that shows it in the Prometheus text format.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,38 @@ INSTANTIATE_TEST_SUITE_P(Text, LabelValues,
                          [](const testing::TestParamInfo<LabelCase>& row) {
                            return std::string(row.param.name);
                          });
+
+// The page of a full table goes out in small pieces, each family whole and
+// in order, so its text never sits whole in memory.
+TEST(PagePieces, StaySmallForAFullTableAndMakeTheWholePage) {
+  std::vector<std::unique_ptr<HostDesc>> hosts;
+  HostDescList list{kHostTableCapacity};
+  for (ULONG i = 0; i < kHostTableCapacity; ++i) {
+    const std::string name = "host-with-a-long-name-" + std::to_string(i);
+    hosts.push_back(std::make_unique<HostDesc>(name.c_str(), static_cast<USHORT>(i + 1),
+                                               0x0100007Fu + (i << 24), 1));
+    hosts.back()->state = HostDesc::kUp;
+    hosts.back()->metrics.replies = 1;
+    list.append(hosts.back().get());
+  }
+  MetricsPage page(list, MonitorFacts{"1", 1});
+  std::string whole;
+  std::string chunk;
+  std::size_t largest = 0;
+  for (int pieces = 0; pieces < 10000; ++pieces) {
+    chunk.clear();
+    const bool more = page.next(chunk);
+    largest = std::max(largest, chunk.size());
+    whole += chunk;
+    if (!more) break;
+  }
+  EXPECT_LE(largest, 16384u);
+  std::string expected;
+  writeMetricsPage(expected, list, MonitorFacts{"1", 1});
+  EXPECT_EQ(whole, expected);
+  EXPECT_GT(whole.size(), 200000u) << "a page worth writing in pieces";
+  EXPECT_EQ(whole.find("# TYPE karvo_host_up gauge\n"), whole.rfind("# TYPE karvo_host_up gauge\n"));
+}
 
 TEST(PageHostLabel, IsTheNameAsTheLogShowsIt) {
   HostDesc host("a-name-longer-than-the-log-column\x1b[31m", 1, kHostA, 1);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,35 @@ const unsigned long kLoopback = htonl(INADDR_LOOPBACK);
 
 std::atomic<int> pagesWritten{0};
 
-void writePage(void* context, std::string& body) {
-  ++pagesWritten;
-  body = static_cast<const char*>(context);
+// A page of `count` lines "line <n>", handed over a few lines at a time.
+class Lines : public platform::HttpEndpoint::PageSource {
+ public:
+  explicit Lines(int count) : count_(count) {}
+  bool next(std::string& chunk) override {
+    for (int i = 0; i < 7 && written_ < count_; ++i) {
+      chunk += "line " + std::to_string(++written_) + "\n";
+    }
+    return written_ < count_;
+  }
+
+ private:
+  int count_;
+  int written_ = 0;
+};
+
+std::string linesText(int count) {
+  std::string text;
+  for (int n = 1; n <= count; ++n) text += "line " + std::to_string(n) + "\n";
+  return text;
 }
+
+// context: the number of lines, as an int.
+std::unique_ptr<platform::HttpEndpoint::PageSource> writePage(void* context) {
+  ++pagesWritten;
+  return std::make_unique<Lines>(*static_cast<const int*>(context));
+}
+
+int oneLine = 1;
 
 int connectTo(unsigned short port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -73,9 +99,7 @@ class Endpoint : public testing::Test {
     ASSERT_EQ(endpoint_.open(kLoopback, 0), 0);
     port_ = endpoint_.port();
     ASSERT_NE(port_, 0);
-    ASSERT_EQ(endpoint_.start("/metrics", "text/plain; version=0.0.4", writePage,
-                              const_cast<char*>("up 1\n")),
-              0);
+    ASSERT_EQ(endpoint_.start("/metrics", "text/plain; version=0.0.4", writePage, &oneLine), 0);
   }
   platform::HttpEndpoint endpoint_;
   unsigned short port_ = 0;
@@ -97,11 +121,10 @@ TEST_P(EndpointAnswers, EachRequestWithItsStatusAndThePageOnlyToGet) {
   const std::string answer = ask(port_, row.request);
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), row.statusLine) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
-  const bool pageSent = answer.size() >= 5 && answer.substr(answer.size() - 5) == "up 1\n";
+  const bool pageSent = answer.size() >= 7 && answer.substr(answer.size() - 7) == "line 1\n";
   EXPECT_EQ(pageSent, row.withPage) << answer;
   if (row.withPage) {
     EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
-    EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos);
   }
 }
 
@@ -126,6 +149,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Endpoint, NamesTheMethodsItAllows) {
   const std::string answer = ask(port_, "PUT /metrics HTTP/1.1\r\n\r\n");
   EXPECT_NE(answer.find("Allow: GET, HEAD\r\n"), std::string::npos) << answer;
+}
+
+// A page far longer than what waits to be sent at once arrives whole and in
+// order, ended by the end of the connection.
+TEST(EndpointPage, ALongPageArrivesWholeInItsPieces) {
+  platform::HttpEndpoint endpoint;
+  ASSERT_EQ(endpoint.open(kLoopback, 0), 0);
+  int lines = 50000;
+  ASSERT_EQ(endpoint.start("/metrics", "text/plain", writePage, &lines), 0);
+  const std::string answer = ask(endpoint.port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  const std::size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.substr(body + 4) == linesText(lines)) << "the page arrived otherwise";
 }
 
 TEST_F(Endpoint, APortInUseIsRefusedWithItsError) {
@@ -172,7 +208,7 @@ TEST_F(Endpoint, FullEndpointLetsTheNextWaitUntilTheTimeLimitEndsTheIdleOnes) {
 TEST(EndpointStop, EndsOpenConnectionsAndCanBeRepeated) {
   platform::HttpEndpoint endpoint;
   ASSERT_EQ(endpoint.open(kLoopback, 0), 0);
-  ASSERT_EQ(endpoint.start("/metrics", "text/plain", writePage, const_cast<char*>("x\n")), 0);
+  ASSERT_EQ(endpoint.start("/metrics", "text/plain", writePage, &oneLine), 0);
   const int s = connectTo(endpoint.port());
   ASSERT_GE(s, 0);
   // Served once, so the connection surely reached the endpoint's thread.

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/httpendpoint.h"
@@ -29,6 +31,9 @@ namespace {
 // A request longer than this (request line and headers) is no scrape.
 constexpr std::size_t kMostRequestBytes = 8192;
 constexpr int kListenBacklog = 16;
+// The page goes out in pieces: more is taken while less than this waits to
+// be sent.
+constexpr std::size_t kPageBacklogBytes = 16384;
 
 struct Connection;
 
@@ -63,6 +68,8 @@ struct Connection {
   bufferevent* socket = nullptr;
   event* deadline = nullptr;
   std::size_t slot = 0;
+  std::unique_ptr<HttpEndpoint::PageSource> page;  // the rest of the page to send
+  std::string chunk;
 };
 
 void closeConnection(Connection* connection) {
@@ -80,11 +87,6 @@ void closeConnection(Connection* connection) {
   }
 }
 
-void onWritten(bufferevent* /*socket*/, void* arg) {
-  // The whole answer reached the system: the connection has done its job.
-  closeConnection(static_cast<Connection*>(arg));
-}
-
 void onEvent(bufferevent* /*socket*/, short /*events*/, void* arg) {
   // End of input, an error or a time-out: nothing more will come.
   closeConnection(static_cast<Connection*>(arg));
@@ -94,17 +96,57 @@ void onDeadline(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
   closeConnection(static_cast<Connection*>(arg));
 }
 
-void answer(Connection& connection, const char* status, const char* extraHeaders,
-            const char* contentType, std::string_view body, bool withBody) {
+// Tops up what waits to be sent with the next pieces of the page; once the
+// page is complete, the connection closes when all of it is sent. A page
+// that cannot be made (no memory) ends the connection, which the client
+// sees as a cut answer.
+void feedPage(Connection& connection) {
   evbuffer* output = bufferevent_get_output(connection.socket);
-  evbuffer_add_printf(output,
-                      "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%s"
-                      "Connection: close\r\n\r\n",
-                      status, contentType, body.size(), extraHeaders);
-  if (withBody) evbuffer_add(output, body.data(), body.size());
+  while (connection.page && evbuffer_get_length(output) < kPageBacklogBytes) {
+    connection.chunk.clear();
+    bool more = false;
+    try {
+      more = connection.page->next(connection.chunk);
+    } catch (...) {
+      closeConnection(&connection);
+      return;
+    }
+    evbuffer_add(output, connection.chunk.data(), connection.chunk.size());
+    if (!more) connection.page.reset();
+  }
+  // Called again when the waiting bytes drop to the mark: half the backlog
+  // while the page goes on, none once it is complete.
+  bufferevent_setwatermark(connection.socket, EV_WRITE,
+                           connection.page ? kPageBacklogBytes / 2 : 0, 0);
+}
+
+void onWritable(bufferevent* /*socket*/, void* arg) {
+  auto* connection = static_cast<Connection*>(arg);
+  if (!connection->page) {
+    // The whole answer reached the system: the connection has done its job.
+    closeConnection(connection);
+    return;
+  }
+  feedPage(*connection);
+}
+
+void startAnswer(Connection& connection, const char* status, const char* extraHeaders,
+                 const char* contentType) {
   bufferevent_disable(connection.socket, EV_READ);
-  bufferevent_setcb(connection.socket, nullptr, onWritten, onEvent, &connection);
+  evbuffer_add_printf(bufferevent_get_output(connection.socket),
+                      "HTTP/1.1 %s\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
+                      status, contentType, extraHeaders);
+  bufferevent_setcb(connection.socket, nullptr, onWritable, onEvent, &connection);
   bufferevent_enable(connection.socket, EV_WRITE);
+}
+
+void answer(Connection& connection, const char* status, const char* extraHeaders,
+            std::string_view body, bool withBody) {
+  constexpr const char* kText = "text/plain; charset=utf-8";
+  char length[48];
+  std::snprintf(length, sizeof length, "Content-Length: %zu\r\n", body.size());
+  startAnswer(connection, status, (std::string(length) + extraHeaders).c_str(), kText);
+  if (withBody) evbuffer_add(bufferevent_get_output(connection.socket), body.data(), body.size());
 }
 
 // The request line "METHOD SP TARGET SP HTTP/1.x" split into its parts;
@@ -121,26 +163,35 @@ bool splitRequestLine(std::string_view line, std::string_view& method, std::stri
 
 void respond(Connection& connection, std::string_view requestLine) {
   HttpServer& server = *connection.server;
-  constexpr const char* kText = "text/plain; charset=utf-8";
   std::string_view method;
   std::string_view target;
   if (!splitRequestLine(requestLine, method, target)) {
-    answer(connection, "400 Bad Request", "", kText, "bad request\n", true);
+    answer(connection, "400 Bad Request", "", "bad request\n", true);
     return;
   }
   const std::string_view path = target.substr(0, target.find('?'));
   if (path != server.path) {
-    answer(connection, "404 Not Found", "", kText, "not found\n", method != "HEAD");
+    answer(connection, "404 Not Found", "", "not found\n", method != "HEAD");
     return;
   }
   if (method != "GET" && method != "HEAD") {
-    answer(connection, "405 Method Not Allowed", "Allow: GET, HEAD\r\n", kText,
-           "method not allowed\n", true);
+    answer(connection, "405 Method Not Allowed", "Allow: GET, HEAD\r\n", "method not allowed\n",
+           true);
     return;
   }
-  std::string body;
-  server.page(server.context, body);
-  answer(connection, "200 OK", "", server.contentType.c_str(), body, method == "GET");
+  if (method == "GET") {
+    try {
+      connection.page = server.page(server.context);
+    } catch (...) {
+      connection.page.reset();
+    }
+    if (!connection.page) {
+      answer(connection, "503 Service Unavailable", "", "no page\n", true);
+      return;
+    }
+  }
+  startAnswer(connection, "200 OK", "", server.contentType.c_str());
+  feedPage(connection);
 }
 
 void onReadable(bufferevent* socket, void* arg) {
@@ -168,11 +219,13 @@ void onAccepted(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* /*fr
     ::close(fd);
     return;
   }
-  auto* connection = new (std::nothrow) Connection{&server, nullptr, nullptr, slot};
+  auto* connection = new (std::nothrow) Connection;
   if (connection == nullptr) {
     ::close(fd);
     return;
   }
+  connection->server = &server;
+  connection->slot = slot;
   server.connections[slot] = connection;
   ++server.open;
   connection->socket = bufferevent_socket_new(server.base, fd, BEV_OPT_CLOSE_ON_FREE);

@@ -3,7 +3,9 @@
 // its one path with the page, any other path with 404 and any other method
 // with 405, each on a connection of its own that it then closes. It serves
 // at most kMostConnections at once, and ends a connection that has not
-// been answered kRequestLimitSeconds after it was accepted.
+// been answered kRequestLimitSeconds after it was accepted. The page is
+// taken piece by piece as the client reads it, so a long page never sits
+// whole in memory; its end is the end of the connection.
 #pragma once
 
 #include <memory>
@@ -18,9 +20,18 @@ class HttpEndpoint {
   static constexpr int kMostConnections = 8;
   static constexpr int kRequestLimitSeconds = 5;
 
-  // Writes the page into body (which comes empty); called on the endpoint's
-  // thread, once per request that asks for the page.
-  using Page = void (*)(void* context, std::string& body);
+  // One answer's page, in pieces.
+  class PageSource {
+   public:
+    virtual ~PageSource() = default;
+    // Appends the next piece to chunk (which comes empty); false once the
+    // page is complete, with its last piece, if any, in chunk.
+    virtual bool next(std::string& chunk) = 0;
+  };
+
+  // Makes the source of one answer's page; called on the endpoint's
+  // thread, once per request that asks for the page. Null: 503.
+  using Page = std::unique_ptr<PageSource> (*)(void* context);
 
   HttpEndpoint();
   // Stops the thread when it runs.
