@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/sockets.h"
+
 HookEvent markEvent(HookEvent::Kind kind, std::time_t when) {
   HookEvent event;
   event.kind = kind;
@@ -20,6 +22,7 @@ HookEvent hostEvent(HookEvent::Kind kind, const HostDesc& host, std::time_t when
   // The log's "%26.26s" less its padding: the name's first 26 characters.
   std::snprintf(event.host, sizeof event.host, "%.26s", host.name);
   event.address = host.addr.sin_addr;
+  event.address6 = host.addr6;
   event.time = when;
   return event;
 }
@@ -77,6 +80,12 @@ std::string dotted(ULONG address) {
   return text;
 }
 
+std::string addressText(const HookEvent& event) {
+  if (event.address6.sin6_family != os2::kAfInet6) return dotted(event.address);
+  char text[64];
+  return platform::ipv6Text(event.address6, text, sizeof text);
+}
+
 void assign(std::string& entry, const char* name, const std::string& value) {
   entry.assign(name);
   entry += '=';
@@ -96,7 +105,7 @@ const char* const* HookEnvironment::build(const HookEvent& event) {
   std::size_t next = fixed_;
   assign(entries_[next++], "KARVO_EVENT", kindName(event.kind));
   assign(entries_[next++], "KARVO_HOST", event.host);
-  assign(entries_[next++], "KARVO_ADDRESS", host ? dotted(event.address) : "");
+  assign(entries_[next++], "KARVO_ADDRESS", host ? addressText(event) : "");
   assign(entries_[next++], "KARVO_TIME", isoTime(event.time));
   assign(entries_[next++], "KARVO_EPOCH", std::to_string(event.time));
   assign(entries_[next++], "KARVO_CAUSE",

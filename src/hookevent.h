@@ -21,6 +21,7 @@ struct HookEvent {
   Kind kind = Kind::start;
   char host[kEventHostSize] = {};  // the name as the log shows it; empty for start and stop
   ULONG address = 0;               // network byte order; 0 for start and stop
+  os2::sockaddr_in6 address6{};    // an IPv6 host's address (its family set), in place of address
   std::time_t time = 0;            // the time the line shows
   LONG cause = 0;                  // the socket error a DISappear line names, or 0
   bool afterOutage = false;        // an appear line that ends an outage

@@ -2,6 +2,7 @@
 // the raw socket is open.
 #include <linux/capability.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +32,13 @@ int acceptOnlyEchoReplies(int s) noexcept {
   icmp_filter filter{};
   filter.data = ~(1u << ICMP_ECHOREPLY);
   return setsockopt(s, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+}
+
+int acceptOnlyEchoReplies6(int s) noexcept {
+  icmp6_filter filter{};
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+  return setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
 namespace {
