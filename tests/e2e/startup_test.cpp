@@ -137,7 +137,9 @@ TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketErrorAndTheWayToTheRi
   EXPECT_EQ(outcome.err,
             "socket: Operation not permitted\n"
             "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep " +
-                binary() + "\n");
+                binary() +
+                ", or allow ICMP datagram sockets: sudo sysctl -w "
+                "net.ipv4.ping_group_range=\"0 2147483647\"\n");
   EXPECT_EQ(outcome.exitCode, (10000 + EPERM) & 0xFF);
   EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
 }
