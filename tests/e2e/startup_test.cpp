@@ -125,8 +125,20 @@ TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkippedWithTheirLineAndReason) {
   EXPECT_EQ(startLines(log()), 1);
 }
 
+// True when this system lets group gid open ICMP datagram sockets.
+bool datagramSocketsAllowed(unsigned long gid) {
+  unsigned long low = 1;
+  unsigned long high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ping_group_range") >> low >> high;
+  return low <= gid && gid <= high;
+}
+
 TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketErrorAndTheWayToTheRight) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as an unprivileged user";
+  if (datagramSocketsAllowed(65534)) {
+    GTEST_SKIP() << "ICMP datagram sockets are open to nobody here (the namespace test of "
+                    "Ipv6Network shows the refusal)";
+  }
   hostList("127.0.0.1\n");
   std::filesystem::permissions(
       folder_.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
