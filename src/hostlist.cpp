@@ -72,8 +72,21 @@ bool watchable(const os2::sockaddr_in6& address) {
   return false;
 }
 
+// A link-local address is ambiguous without the interface it lies on: the
+// system refuses to send to it.
+bool lacksItsZone(const os2::sockaddr_in6& address) {
+  constexpr BYTE kLinkLocal0 = 0xFE;
+  constexpr BYTE kLinkLocal1 = 0x80;
+  constexpr BYTE kLinkLocalMask1 = 0xC0;
+  return address.sin6_addr[0] == kLinkLocal0 &&
+         (address.sin6_addr[1] & kLinkLocalMask1) == kLinkLocal1 && address.sin6_scope_id == 0;
+}
+
 Resolution ipv6Resolution(const os2::sockaddr_in6& address) {
   if (!watchable(address)) return {os2::kInaddrNone, kNotWatchable};
+  if (lacksItsZone(address)) {
+    return {os2::kInaddrNone, "a link-local address needs its zone, as in fe80::1%eth0"};
+  }
   Resolution found;
   found.address6 = address;
   return found;

@@ -326,8 +326,12 @@ TEST(ResolveHost, Ipv6TextsWithAndWithoutTheirZone) {
   EXPECT_EQ(loopback.address6.sin6_scope_id, 0u);
   EXPECT_EQ(resolveHost("fe80::1%lo").address6.sin6_scope_id, if_nametoindex("lo"));
   EXPECT_EQ(resolveHost("fe80::1%7").address6.sin6_scope_id, 7u);
-  // Neither is an address; both are left to the name service, which knows
-  // no such name.
+  const Resolution noZone = resolveHost("fe80::1");
+  EXPECT_FALSE(noZone.resolved());
+  EXPECT_STREQ(noZone.failure, "a link-local address needs its zone, as in fe80::1%eth0");
+  EXPECT_FALSE(noZone.lookedUp);
+  // None is an address; each is left to the name service, which knows no
+  // such name.
   for (const char* text : {"fe80::1%no-such-device", "fe80::1%", "1::2::3"}) {
     EXPECT_FALSE(resolveHost(text).resolved()) << text;
   }
