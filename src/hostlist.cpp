@@ -15,8 +15,7 @@ HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
   DosCreateMutexSem(nullptr, &stepLock, 0, FALSE32);
 }
 
-HostDesc::HostDesc(const char* nameText, USHORT id, const os2::sockaddr_in6& address,
-                   ULONG cycles)
+HostDesc::HostDesc(const char* nameText, USHORT id, const os2::sockaddr_in6& address, ULONG cycles)
     : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{}, addr6(address) {
   std::snprintf(name, sizeof name, "%s", nameText);
   DosCreateMutexSem(nullptr, &stepLock, 0, FALSE32);

@@ -79,7 +79,7 @@ class HostDescList : public PtrArray<HostDesc> {
  public:
   using PtrArray<HostDesc>::PtrArray;
   HostDesc* findById(USHORT id) const;
-  HostDesc* findByAddr(ULONG address) const;  // network byte order
+  HostDesc* findByAddr(ULONG address) const;                     // network byte order
   HostDesc* findByAddr(const os2::sockaddr_in6& address) const;  // the zone included
 };
 
@@ -87,8 +87,8 @@ class HostDescList : public PtrArray<HostDesc> {
 // kInaddrNone and why not.
 struct Resolution {
   ULONG address = os2::kInaddrNone;
-  const char* failure = "";  // a lasting text; "" when resolved
-  bool lookedUp = false;     // the failure was a name's lookup, which may go otherwise later
+  const char* failure = "";      // a lasting text; "" when resolved
+  bool lookedUp = false;         // the failure was a name's lookup, which may go otherwise later
   os2::sockaddr_in6 address6{};  // an IPv6 address, in place of address, when its family is set
   bool ipv6() const { return address6.sin6_family == os2::kAfInet6; }
   bool resolved() const { return address != os2::kInaddrNone || ipv6(); }

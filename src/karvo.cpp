@@ -220,7 +220,8 @@ STATUS Karvo::openSockets(const std::string& programPath, int protocol) {
   // Room for the replies of a sweep over a full table; sized while the
   // process may still raise the system's ceiling.
   platform::sizeReceiveBuffer(icmpSock_, kReceiveRoomPerHost * kHostTableCapacity);
-  if (icmp6Sock_ >= 0) platform::sizeReceiveBuffer(icmp6Sock_, kReceiveRoomPerHost * kHostTableCapacity);
+  if (icmp6Sock_ >= 0)
+    platform::sizeReceiveBuffer(icmp6Sock_, kReceiveRoomPerHost * kHostTableCapacity);
   // The receiver drops everything but echo replies; the system can do that
   // before they are queued. Without the filter the monitor still works. A
   // datagram socket is given only the replies to its own requests anyway.

@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +47,9 @@ std::string failSends6(const char* address) {
 // The IPv6 addresses the hosts use: all of fd00::/64 answers, and fe80::1
 // is a link-local address of the loopback device.
 bool ipv6Loopback() {
-  return std::system("ip -6 route add local fd00::/64 dev lo && "
-                     "ip -6 addr add fe80::1/64 dev lo nodad") == 0;
+  return std::system(
+             "ip -6 route add local fd00::/64 dev lo && "
+             "ip -6 addr add fe80::1/64 dev lo nodad") == 0;
 }
 
 bool writeSysctl(const char* path, const char* value) {
@@ -108,11 +108,10 @@ const char* const kAppear = "     appear on";
 int watchFamilies(const std::string& dir, const std::string& mode) {
   if (!ipv6Loopback()) return 20;
   if (!e2e::applyNftRules(std::string(e2e::kNftTables) + e2e::silenceRule("127.0.0.2") +
-                          e2e::failSendsRule("127.0.0.4") + kTables +
-                          silence6("fd00::2") + failSends6("fd00::4")))
+                          e2e::failSendsRule("127.0.0.4") + kTables + silence6("fd00::2") +
+                          failSends6("fd00::4")))
     return 21;
-  if (mode == "datagram" &&
-      !writeSysctl("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
+  if (mode == "datagram" && !writeSysctl("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
     return 22;
   // A source to bind to must be an address of the device, not just local.
   if (std::system("ip -6 addr add fd00::2/128 dev lo nodad") != 0) return 23;
@@ -149,8 +148,9 @@ int namesFromTheHostDatabase(const std::string& dir) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return 22;
   const std::string hosts = dir + "/hosts";
-  e2e::writeFile(hosts, "127.0.0.1 localhost\nfd00::7 v6only.test\n127.0.0.5 both.test\n"
-                        "fd00::5 both.test\n");
+  e2e::writeFile(hosts,
+                 "127.0.0.1 localhost\nfd00::7 v6only.test\n127.0.0.5 both.test\n"
+                 "fd00::5 both.test\n");
   if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return 23;
   e2e::MonitorProcess monitor(dir, {"1", "2"});
   e2e::waitForLog(dir, kAppear, 2, 10000);
@@ -208,8 +208,8 @@ class Ipv6Network : public testing::Test {
   void runAsNobody() const {
     std::filesystem::rename(folder_.file("karvo"), folder_.file("karvo.bin"));
     e2e::writeFile(folder_.file("karvo"),
-                   std::string("#!/bin/sh\nexec setpriv --reuid=") + kNobody + " --regid=" +
-                       kNobody +
+                   std::string("#!/bin/sh\nexec setpriv --reuid=") + kNobody +
+                       " --regid=" + kNobody +
                        " --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs "
                        "\"$(dirname \"$0\")/karvo.bin\" \"$@\"\n");
     std::filesystem::permissions(folder_.file("karvo"), std::filesystem::perms::all);
@@ -219,8 +219,7 @@ class Ipv6Network : public testing::Test {
 
   int run(const std::string& scenario) const {
     ChildProcess child = ChildProcess::spawn("ipv6Scenario", {folder_.path(), scenario});
-    EXPECT_EQ(child.wait(60000), 0)
-        << "scenario " << scenario << " failed; karvo said: " << err();
+    EXPECT_EQ(child.wait(60000), 0) << "scenario " << scenario << " failed; karvo said: " << err();
     int exitCode = -2;
     std::ifstream(folder_.file("result")) >> exitCode;
     return exitCode;
@@ -285,11 +284,12 @@ TEST_F(Ipv6Network, WithNeitherSocketAllowedTheStartFailsNamingBothWays) {
   hostList(kFamilies);
   runAsNobody();
   EXPECT_EQ(run("closed"), (10000 + EPERM) & 0xFF);
-  EXPECT_EQ(err(), "socket: Operation not permitted\n"
-                   "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep " +
-                       folder_.file("karvo.bin") +
-                       ", or allow ICMP datagram sockets: sudo sysctl -w "
-                       "net.ipv4.ping_group_range=\"0 2147483647\"\n");
+  EXPECT_EQ(err(),
+            "socket: Operation not permitted\n"
+            "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep " +
+                folder_.file("karvo.bin") +
+                ", or allow ICMP datagram sockets: sudo sysctl -w "
+                "net.ipv4.ping_group_range=\"0 2147483647\"\n");
   EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
 }
 
@@ -297,9 +297,10 @@ TEST_F(Ipv6Network, ANameWithOnlyAnIpv6AddressIsWatchedOverIpv6AndOneWithBothOve
   hostList("v6only.test\nboth.test\n");
   EXPECT_EQ(run("names"), 0) << err();
   EXPECT_EQ(err(), "");
-  const std::map<std::string, std::vector<std::string>> expected = {
-      {"v6only.test", {"appear"}}, {"both.test", {"appear"}}};
-  EXPECT_EQ(events(), expected) << "both.test must be asked at 127.0.0.5, not at the silent fd00::5";
+  const std::map<std::string, std::vector<std::string>> expected = {{"v6only.test", {"appear"}},
+                                                                    {"both.test", {"appear"}}};
+  EXPECT_EQ(events(), expected)
+      << "both.test must be asked at 127.0.0.5, not at the silent fd00::5";
 }
 
 TEST_F(Ipv6Network, MixedListOf256HostsProbesEveryHostOncePerInterval) {

@@ -135,14 +135,11 @@ TEST_P(UnwatchableAddress, IsRejectedWithoutTakingAnIdentifier) {
   EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401});
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, UnwatchableAddress,
-                         testing::Values(Unwatchable{"AllOnes", "255.255.255.255"},
-                                         Unwatchable{"AllZeros", "0.0.0.0"},
-                                         Unwatchable{"Ipv6Unspecified", "::"},
-                                         Unwatchable{"Ipv6Multicast", "ff02::1"}),
-                         [](const testing::TestParamInfo<Unwatchable>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UnwatchableAddress,
+    testing::Values(Unwatchable{"AllOnes", "255.255.255.255"}, Unwatchable{"AllZeros", "0.0.0.0"},
+                    Unwatchable{"Ipv6Unspecified", "::"}, Unwatchable{"Ipv6Multicast", "ff02::1"}),
+    [](const testing::TestParamInfo<Unwatchable>& row) { return row.param.name; });
 
 TEST_F(HostListReader, Ipv6AddressesTakeTheirPlaceInTheSameIdentifierSequence) {
   const Loaded loaded = read("fd00::1\n10.0.0.4\n  fe80::1%1 \n");
@@ -157,7 +154,8 @@ TEST_F(HostListReader, Ipv6AddressesTakeTheirPlaceInTheSameIdentifierSequence) {
   EXPECT_EQ(list_.findByAddr(list_.at(2)->addr6), list_.at(2));
   os2::sockaddr_in6 otherZone = list_.at(2)->addr6;
   otherZone.sin6_scope_id = 2;
-  EXPECT_EQ(list_.findByAddr(otherZone), nullptr) << "a link-local address is only itself on its link";
+  EXPECT_EQ(list_.findByAddr(otherZone), nullptr)
+      << "a link-local address is only itself on its link";
   EXPECT_EQ(list_.findByAddr(ULONG{0}), nullptr) << "an IPv6 host has no IPv4 address";
 }
 

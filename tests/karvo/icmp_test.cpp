@@ -141,7 +141,8 @@ TEST(EchoRequest6, IsType128WithTheFieldsOfTheIpv4RequestAndTheSumLeftToTheSyste
   unsigned char packet[kEchoRequestLength];
   std::memset(packet, 0xA5, sizeof packet);
   buildEchoRequest6(packet, 0x1234, 0x0001);
-  const unsigned char expected[kEchoRequestLength] = {128, 0, 0, 0, 0x34, 0x12, 0x01, 0, 0, 0, 0, 0};
+  const unsigned char expected[kEchoRequestLength] = {128,  0, 0, 0, 0x34, 0x12,
+                                                      0x01, 0, 0, 0, 0,    0};
   EXPECT_EQ(std::memcmp(packet, expected, sizeof packet), 0);
 }
 

@@ -27,7 +27,7 @@ int acceptOnlyEchoReplies6(int s) noexcept;
 struct Datagram {
   void* buffer = nullptr;
   int capacity = 0;
-  int length = 0;  // bytes stored; a longer datagram is cut to capacity
+  int length = 0;             // bytes stored; a longer datagram is cut to capacity
   os2::sockaddr_in from{};    // the sender, for an IPv4 socket
   os2::sockaddr_in6 from6{};  // the sender, for an IPv6 socket
 };

@@ -444,7 +444,8 @@ bool ipv6Address(const char* text, os2::sockaddr_in6* to) noexcept {
   if (text == nullptr || to == nullptr) return false;
   char address[INET6_ADDRSTRLEN];
   const char* zone = std::strchr(text, '%');
-  const std::size_t length = zone != nullptr ? static_cast<std::size_t>(zone - text) : std::strlen(text);
+  const std::size_t length =
+      zone != nullptr ? static_cast<std::size_t>(zone - text) : std::strlen(text);
   if (length >= sizeof address) return false;
   std::memcpy(address, text, length);
   address[length] = '\0';
