@@ -7,6 +7,10 @@
 # (the namespace's ICMP counters), and system calls per echo request, counted
 # with `strace -c -f` in runs of their own (tracing slows every call).
 #
+# With --mixed, the list is 128 of those IPv4 addresses and 128 IPv6 ones
+# (fd00::1:1 .. fd00::1:80, all of fd00::/64 made local to the namespace),
+# and the counters add ICMPv6 echoes to ICMP ones.
+#
 # With --hook PROGRAM, karvo also runs a third time in each round, with
 # `-e PROGRAM`: its figures then include the hook programs it ran (their CPU
 # and, when larger, their RSS), and the line "hook own" gives karvo's own,
@@ -17,10 +21,14 @@
 # "metrics" has its figures, the scrapes' system calls included (about a
 # dozen each).
 #
-#   bench/monitor.sh [--hook PROGRAM] [--metrics] [build-dir]
+#   bench/monitor.sh [--mixed] [--hook PROGRAM] [--metrics] [build-dir]
 #                    (default build/release; SECONDS_EACH=30 RUNS=5)
 set -euo pipefail
 . "$(dirname "$0")/lib/common.sh"
+if [ "${1:-}" = --mixed ]; then
+  export KARVO_BENCH_MIXED=1
+  shift
+fi
 if [ "${1:-}" = --hook ]; then
   [ -x "${2:-}" ] || { echo "monitor.sh: --hook needs an executable program" >&2; exit 2; }
   KARVO_BENCH_HOOK=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
@@ -47,11 +55,20 @@ fi
 work=$(mktemp -d /tmp/karvo-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 loopback_folder "$work" "$build"
+if [ -n "${KARVO_BENCH_MIXED:-}" ]; then
+  ip -6 route add local fd00::/64 dev lo
+  hosts=()
+  for i in $(seq 1 128); do hosts+=("127.0.0.$i" "$(printf 'fd00::1:%x' "$i")"); done
+  printf '%s\n' "${hosts[@]}" >"$work/karvo.ini"
+fi
 
-# OutEchos and InEchoReps of the namespace.
+# OutEchos and InEchoReps of the namespace, ICMPv6 ones included.
 counters() {
   awk '/^Icmp:/ { if (!names) { for (i = 2; i <= NF; i++) col[$i] = i; names = 1 }
-                  else print $col["OutEchos"], $col["InEchoReps"] }' /proc/net/snmp
+                  else { out = $col["OutEchos"]; in4 = $col["InEchoReps"] } }
+       $1 == "Icmp6OutEchos" { out6 = $2 }
+       $1 == "Icmp6InEchoReplies" { in6 = $2 }
+       END { print out + out6, in4 + in6 }' /proc/net/snmp /proc/net/snmp6
 }
 
 # NAME_cmd PREFIX...: the program behind PREFIX (time, strace), for $seconds.

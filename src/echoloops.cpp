@@ -78,12 +78,26 @@ void EchoSweeper::sendTo(HostDesc& host, bool firstOfRound) {
 void EchoSweeper::sendInStep(HostStep& step, HostDesc& host, bool firstOfRound) {
   platform::WorkerIo& io = platform::workerIo();
   const USHORT seq = step.takeSequence();
-  buildEchoRequest(packet_, host.icmpId, seq);
+  const bool ipv6 = host.ipv6();
+  if (ipv6) {
+    buildEchoRequest6(packet_, host.icmpId, seq);
+  } else {
+    buildEchoRequest(packet_, host.icmpId, seq);
+  }
   const std::uint64_t sendNs = io.monotonicNs();
   const std::time_t sendTime = io.calendarTime();
-  const int sent = io.sendto(config_.icmpSock, packet_, kEchoRequestLength, &host.addr);
+  const bool socketMissing = ipv6 && config_.icmp6Sock < 0;
+  int sent = -1;
+  if (!ipv6) {
+    sent = io.sendto(config_.icmpSock, packet_, kEchoRequestLength, &host.addr);
+  } else if (!socketMissing) {
+    sent = io.sendto6(config_.icmp6Sock, packet_, kEchoRequestLength, &host.addr6);
+  }
   LONG sendErrno = 0;
-  if (sent < 0) {
+  if (socketMissing) {
+    // Why there is no socket is why the request did not go out.
+    sendErrno = config_.icmp6Error;
+  } else if (sent < 0) {
     sendErrno = io.sockErrno();
   } else if (sent != kEchoRequestLength) {
     std::fprintf(stderr, "Error: try send %d, but sent only %d\n", kEchoRequestLength, sent);
@@ -116,39 +130,75 @@ void ReplyReader::run(const std::atomic<LONG>& running) {
 void ReplyReader::pass() {
   platform::WorkerIo& io = platform::workerIo();
   const int sock = config_.icmpSock;
+  const int sock6 = config_.icmp6Sock;
   os2::fdSet(sock, &readSet_);
-  const int ready = io.select(sock + 1, &readSet_);
+  if (sock6 >= 0) os2::fdSet(sock6, &readSet_);
+  const int ready = io.select((sock6 > sock ? sock6 : sock) + 1, &readSet_);
   if (ready > 0) {
-    // The replies of a sweep come in bursts: whatever is queued is read in
-    // one call, which saves a wait and a read per datagram. The bound keeps
-    // a cancel from waiting behind an endless stream.
-    for (int read = 0; read < kMostReadsPerWait;) {
-      const int got = io.receiveQueued(sock, batch_.data(), static_cast<int>(batch_.size()));
-      if (got < 0) {
-        io.psockErrno("recvfrom");
-        return;
-      }
-      if (got == 0 && read == 0) {
-        // Nothing queued after all (or a seam that reads one at a time).
-        fromAddr_ = {};
-        if (!take(io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_))) return;
-        read = 1;
-        continue;
-      }
-      // Both clocks once per batch: the system stamps receive times on the
-      // calendar clock, the requests' send times are on the monotonic one.
-      const std::uint64_t nowNs = io.monotonicNs();
-      const std::uint64_t nowCalendarNs = io.calendarNs();
-      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-        const platform::Datagram& datagram = batch_[i];
-        take(static_cast<const unsigned char*>(datagram.buffer), datagram.length, datagram.from,
-             monotonicReceiveNs(datagram.receivedNs, nowNs, nowCalendarNs));
-      }
-      read += got;
-      if (got < static_cast<int>(batch_.size())) return;
-    }
+    // Each ready socket leaves its bit set; a bit left from this wait must
+    // not stand for the next.
+    const bool ready4 = os2::fdIsSet(sock, &readSet_);
+    const bool ready6 = sock6 >= 0 && os2::fdIsSet(sock6, &readSet_);
+    os2::fdClr(sock, &readSet_);
+    if (sock6 >= 0) os2::fdClr(sock6, &readSet_);
+    if (ready4) drain();
+    if (ready6) drain6();
   } else if (ready < 0 && io.sockErrno() != os2::SOCEINTR) {
     io.psockErrno("select");
+  }
+}
+
+void ReplyReader::drain() {
+  platform::WorkerIo& io = platform::workerIo();
+  const int sock = config_.icmpSock;
+  // The replies of a sweep come in bursts: whatever is queued is read in
+  // one call, which saves a wait and a read per datagram. The bound keeps
+  // a cancel from waiting behind an endless stream.
+  for (int read = 0; read < kMostReadsPerWait;) {
+    const int got = io.receiveQueued(sock, batch_.data(), static_cast<int>(batch_.size()));
+    if (got < 0) {
+      io.psockErrno("recvfrom");
+      return;
+    }
+    if (got == 0 && read == 0) {
+      // Nothing queued after all (or a seam that reads one at a time).
+      fromAddr_ = {};
+      if (!take(io.recvfrom(sock, buffer_, bufferLength_, &fromAddr_))) return;
+      read = 1;
+      continue;
+    }
+    // Both clocks once per batch: the system stamps receive times on the
+    // calendar clock, the requests' send times are on the monotonic one.
+    const std::uint64_t nowNs = io.monotonicNs();
+    const std::uint64_t nowCalendarNs = io.calendarNs();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      const platform::Datagram& datagram = batch_[i];
+      take(static_cast<const unsigned char*>(datagram.buffer), datagram.length, datagram.from,
+           monotonicReceiveNs(datagram.receivedNs, nowNs, nowCalendarNs));
+    }
+    read += got;
+    if (got < static_cast<int>(batch_.size())) return;
+  }
+}
+
+void ReplyReader::drain6() {
+  platform::WorkerIo& io = platform::workerIo();
+  for (int read = 0; read < kMostReadsPerWait;) {
+    const int got =
+        io.receiveQueued(config_.icmp6Sock, batch_.data(), static_cast<int>(batch_.size()));
+    if (got < 0) {
+      io.psockErrno("recvfrom");
+      return;
+    }
+    const std::uint64_t nowNs = io.monotonicNs();
+    const std::uint64_t nowCalendarNs = io.calendarNs();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      const platform::Datagram& datagram = batch_[i];
+      take6(static_cast<const unsigned char*>(datagram.buffer), datagram.length, datagram.from6,
+            monotonicReceiveNs(datagram.receivedNs, nowNs, nowCalendarNs));
+    }
+    read += got;
+    if (got < static_cast<int>(batch_.size())) return;
   }
 }
 
@@ -167,19 +217,40 @@ bool ReplyReader::take(int length) {
 
 void ReplyReader::take(const unsigned char* datagram, int length, const os2::sockaddr_in& from,
                        std::uint64_t receivedNs) {
-  const std::optional<EchoReply> reply = parseReply(datagram, length);
+  // A datagram socket hands over the ICMP message alone.
+  const std::optional<EchoReply> reply =
+      config_.datagramSockets ? parseEchoReply(datagram, length) : parseReply(datagram, length);
   if (!reply) return;
-  if (HostDesc* host = hostFor(*reply, from)) {
-    platform::WorkerIo& io = platform::workerIo();
-    HostStep(*host).countReply(reply->seq, io.monotonicNs(), io.calendarTime(), config_.pacing,
-                               config_.logFile, config_.events, receivedNs);
-  }
+  if (HostDesc* host = hostFor(*reply, from)) count(*host, *reply, receivedNs);
 }
 
+void ReplyReader::take6(const unsigned char* icmp, int length, const os2::sockaddr_in6& from,
+                        std::uint64_t receivedNs) {
+  const std::optional<EchoReply> reply = parseReply6(icmp, length);
+  if (!reply) return;
+  if (HostDesc* host = hostFor(*reply, from)) count(*host, *reply, receivedNs);
+}
+
+void ReplyReader::count(HostDesc& host, const EchoReply& reply, std::uint64_t receivedNs) {
+  platform::WorkerIo& io = platform::workerIo();
+  HostStep(host).countReply(reply.seq, io.monotonicNs(), io.calendarTime(), config_.pacing,
+                            config_.logFile, config_.events, receivedNs);
+}
+
+// A reply counts only from the address it was asked of: a forged or stray
+// reply carrying a host's identifier must not make it look up. A datagram
+// socket's replies all carry its own identifier; the system delivers it
+// only those, so the source tells the host.
 HostDesc* ReplyReader::hostFor(const EchoReply& reply, const os2::sockaddr_in& from) const {
+  if (config_.datagramSockets) return config_.hostList.findByAddr(from.sin_addr);
   HostDesc* host = config_.hostList.findById(reply.id);
-  // A reply counts only from the address it was asked of: a forged or
-  // stray reply carrying a host's identifier must not make it look up.
-  if (host == nullptr || host->addr.sin_addr != from.sin_addr) return nullptr;
+  if (host == nullptr || host->ipv6() || host->addr.sin_addr != from.sin_addr) return nullptr;
+  return host;
+}
+
+HostDesc* ReplyReader::hostFor(const EchoReply& reply, const os2::sockaddr_in6& from) const {
+  if (config_.datagramSockets) return config_.hostList.findByAddr(from);
+  HostDesc* host = config_.hostList.findById(reply.id);
+  if (host == nullptr || !host->ipv6() || !sameAddress(host->addr6, from)) return nullptr;
   return host;
 }

@@ -24,6 +24,14 @@ struct WorkerConfig {
   std::FILE* logFile;
   HostDescList& hostList;
   EventQueue* events = nullptr;  // the hook's queue; null without a hook
+  // The ICMPv6 socket, -1 when there is none; then sends to IPv6 hosts fail
+  // with icmp6Error, the reason it could not be had.
+  int icmp6Sock = -1;
+  LONG icmp6Error = 0;
+  // ICMP datagram sockets in place of raw ones: the system sets every
+  // request's identifier to the socket's own and delivers replies without
+  // their IP header.
+  bool datagramSockets = false;
 };
 
 // Sends one echo request to every host per sweep, sweeps `interval` seconds
@@ -62,7 +70,7 @@ class EchoSweeper {
 // a quarter of the interval when that is shorter.
 std::uint64_t retrySpacingMs(ULONG interval);
 
-// Waits on the socket without a time limit, reads each datagram and counts
+// Waits on the sockets without a time limit, reads each datagram and counts
 // the echo replies for the hosts they belong to.
 class ReplyReader {
  public:
@@ -74,7 +82,7 @@ class ReplyReader {
   // Waits and reads until running is 0; cancelWait ends the wait.
   void run(const std::atomic<LONG>& running);
 
-  // One wait and, when the socket is ready, every datagram queued by then.
+  // One wait and, from each socket that is ready, every datagram queued by then.
   void pass();
 
   // Ends the wait in progress on the socket, or the next one; callable from
@@ -82,10 +90,16 @@ class ReplyReader {
   void cancelWait();
 
   // The host a reply may count for: the one whose identifier it carries,
-  // when it comes from the host's own address; null otherwise.
+  // when it comes from the host's own address; null otherwise. With
+  // datagram sockets every reply carries the socket's identifier, and the
+  // host is the one with the reply's source address.
   HostDesc* hostFor(const EchoReply& reply, const os2::sockaddr_in& from) const;
+  HostDesc* hostFor(const EchoReply& reply, const os2::sockaddr_in6& from) const;
 
  private:
+  // Reads what is queued on the IPv4 socket; on the ICMPv6 socket.
+  void drain();
+  void drain6();
   // Handles the datagram of `length` bytes in the buffer; false after a
   // failed receive, which it names on the console.
   bool take(int length);
@@ -94,6 +108,9 @@ class ReplyReader {
   // unknown).
   void take(const unsigned char* datagram, int length, const os2::sockaddr_in& from,
             std::uint64_t receivedNs = 0);
+  void take6(const unsigned char* icmp, int length, const os2::sockaddr_in6& from,
+             std::uint64_t receivedNs = 0);
+  void count(HostDesc& host, const EchoReply& reply, std::uint64_t receivedNs);
 
   // Datagrams read at once. A reply to one of our requests is its IPv4
   // header (60 bytes at most) and the 12 bytes of the request, which fit;

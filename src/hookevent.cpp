@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/sockets.h"
+
 HookEvent markEvent(HookEvent::Kind kind, std::time_t when) {
   HookEvent event;
   event.kind = kind;
@@ -20,6 +22,7 @@ HookEvent hostEvent(HookEvent::Kind kind, const HostDesc& host, std::time_t when
   // The log's "%26.26s" less its padding: the name's first 26 characters.
   std::snprintf(event.host, sizeof event.host, "%.26s", host.name);
   event.address = host.addr.sin_addr;
+  event.address6 = host.addr6;
   event.time = when;
   return event;
 }
@@ -67,14 +70,24 @@ std::string isoTime(std::time_t when) {
   return text;
 }
 
-namespace {
-
-std::string dotted(ULONG address) {
+std::string dottedAddress(ULONG address) {
   unsigned char bytes[4];
-  std::memcpy(bytes, &address, sizeof bytes);
+  std::memcpy(bytes, &address, sizeof bytes);  // network byte order
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
   return text;
+}
+
+std::string hostAddressText(ULONG address, const os2::sockaddr_in6& address6) {
+  if (address6.sin6_family != os2::kAfInet6) return dottedAddress(address);
+  char text[64];
+  return platform::ipv6Text(address6, text, sizeof text);
+}
+
+namespace {
+
+std::string addressText(const HookEvent& event) {
+  return hostAddressText(event.address, event.address6);
 }
 
 void assign(std::string& entry, const char* name, const std::string& value) {
@@ -96,7 +109,7 @@ const char* const* HookEnvironment::build(const HookEvent& event) {
   std::size_t next = fixed_;
   assign(entries_[next++], "KARVO_EVENT", kindName(event.kind));
   assign(entries_[next++], "KARVO_HOST", event.host);
-  assign(entries_[next++], "KARVO_ADDRESS", host ? dotted(event.address) : "");
+  assign(entries_[next++], "KARVO_ADDRESS", host ? addressText(event) : "");
   assign(entries_[next++], "KARVO_TIME", isoTime(event.time));
   assign(entries_[next++], "KARVO_EPOCH", std::to_string(event.time));
   assign(entries_[next++], "KARVO_CAUSE",

@@ -21,6 +21,7 @@ struct HookEvent {
   Kind kind = Kind::start;
   char host[kEventHostSize] = {};  // the name as the log shows it; empty for start and stop
   ULONG address = 0;               // network byte order; 0 for start and stop
+  os2::sockaddr_in6 address6{};    // an IPv6 host's address (its family set), in place of address
   std::time_t time = 0;            // the time the line shows
   LONG cause = 0;                  // the socket error a DISappear line names, or 0
   bool afterOutage = false;        // an appear line that ends an outage
@@ -62,3 +63,10 @@ class HookEnvironment {
 
 // A time as ISO 8601 local time with its offset, "2003-03-04T10:00:00+01:00".
 std::string isoTime(std::time_t when);
+
+// An IPv4 address in network byte order as dotted text.
+std::string dottedAddress(ULONG address);
+
+// A host's address as its lines show it: dotted for IPv4, the IPv6 text
+// (with its zone) when address6's family is set.
+std::string hostAddressText(ULONG address, const os2::sockaddr_in6& address6);

@@ -8,10 +8,16 @@
 #include "hosttext.h"
 
 HostDesc::HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles)
-    : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{} {
+    : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{}, addr6{} {
   std::snprintf(name, sizeof name, "%s", nameText);
   addr.sin_family = static_cast<USHORT>(os2::kAfInet);
   addr.sin_addr = address;
+  DosCreateMutexSem(nullptr, &stepLock, 0, FALSE32);
+}
+
+HostDesc::HostDesc(const char* nameText, USHORT id, const os2::sockaddr_in6& address, ULONG cycles)
+    : icmpId(id), cyclesLeft(cyclesLeftFor(cycles)), addr{}, addr6(address) {
+  std::snprintf(name, sizeof name, "%s", nameText);
   DosCreateMutexSem(nullptr, &stepLock, 0, FALSE32);
 }
 
@@ -28,7 +34,19 @@ HostDesc* HostDescList::findById(USHORT id) const {
 
 HostDesc* HostDescList::findByAddr(ULONG address) const {
   for (ULONG i = 0; i < count(); ++i) {
-    if (at(i)->addr.sin_addr == address) return at(i);
+    if (!at(i)->ipv6() && at(i)->addr.sin_addr == address) return at(i);
+  }
+  return nullptr;
+}
+
+bool sameAddress(const os2::sockaddr_in6& a, const os2::sockaddr_in6& b) {
+  return std::memcmp(a.sin6_addr, b.sin6_addr, sizeof a.sin6_addr) == 0 &&
+         a.sin6_scope_id == b.sin6_scope_id;
+}
+
+HostDesc* HostDescList::findByAddr(const os2::sockaddr_in6& address) const {
+  for (ULONG i = 0; i < count(); ++i) {
+    if (at(i)->ipv6() && sameAddress(at(i)->addr6, address)) return at(i);
   }
   return nullptr;
 }
@@ -41,6 +59,48 @@ bool watchable(ULONG address) { return address != 0 && address != os2::kInaddrNo
 
 constexpr const char* kNotWatchable = "not an address that can be watched";
 
+// The unspecified address :: reaches this machine as 0.0.0.0 does, and a
+// multicast group answers from its members' addresses: neither passes the
+// source check.
+bool watchable(const os2::sockaddr_in6& address) {
+  constexpr BYTE kMulticast = 0xFF;
+  if (address.sin6_addr[0] == kMulticast) return false;
+  for (const BYTE byte : address.sin6_addr) {
+    if (byte != 0) return true;
+  }
+  return false;
+}
+
+// A link-local address is ambiguous without the interface it lies on: the
+// system refuses to send to it.
+bool lacksItsZone(const os2::sockaddr_in6& address) {
+  constexpr BYTE kLinkLocal0 = 0xFE;
+  constexpr BYTE kLinkLocal1 = 0x80;
+  constexpr BYTE kLinkLocalMask1 = 0xC0;
+  return address.sin6_addr[0] == kLinkLocal0 &&
+         (address.sin6_addr[1] & kLinkLocalMask1) == kLinkLocal1 && address.sin6_scope_id == 0;
+}
+
+Resolution ipv6Resolution(const os2::sockaddr_in6& address) {
+  if (!watchable(address)) return {os2::kInaddrNone, kNotWatchable};
+  if (lacksItsZone(address)) {
+    return {os2::kInaddrNone, "a link-local address needs its zone, as in fe80::1%eth0"};
+  }
+  Resolution found;
+  found.address6 = address;
+  return found;
+}
+
+// A name with no IPv4 address: its first IPv6 one, when it has one.
+Resolution byIpv6Name(const char* hostText) {
+  const os2::hostent* entry = os2::gethostbyname2(hostText, os2::kAfInet6);
+  if (entry == nullptr || entry->h_addr_list[0] == nullptr) return {};
+  os2::sockaddr_in6 address{};
+  address.sin6_family = static_cast<USHORT>(os2::kAfInet6);
+  std::memcpy(address.sin6_addr, entry->h_addr_list[0], sizeof address.sin6_addr);
+  return ipv6Resolution(address);
+}
+
 }  // namespace
 
 Resolution resolveHost(const char* hostText) {
@@ -48,13 +108,25 @@ Resolution resolveHost(const char* hostText) {
   if (address != os2::kInaddrNone) {
     return watchable(address) ? Resolution{address} : Resolution{os2::kInaddrNone, kNotWatchable};
   }
+  if (os2::sockaddr_in6 address6{}; platform::ipv6Address(hostText, &address6)) {
+    return ipv6Resolution(address6);
+  }
   const os2::hostent* entry = os2::gethostbyname(hostText);
   if (entry == nullptr || entry->h_addr_list[0] == nullptr) {
-    return {os2::kInaddrNone, platform::lastLookupFailure(), true};
+    // The IPv4 lookup's reason is the one told when there is no IPv6 address either.
+    const char* failure = platform::lastLookupFailure();
+    Resolution found = byIpv6Name(hostText);
+    if (found.resolved() || *found.failure != '\0') return found;
+    return {os2::kInaddrNone, failure, true};
   }
   ULONG first = 0;
   std::memcpy(&first, entry->h_addr_list[0], sizeof first);
   return watchable(first) ? Resolution{first} : Resolution{os2::kInaddrNone, kNotWatchable};
+}
+
+HostDesc* newHost(const char* nameText, USHORT id, const Resolution& found, ULONG cycles) {
+  if (found.ipv6()) return new (std::nothrow) HostDesc(nameText, id, found.address6, cycles);
+  return new (std::nothrow) HostDesc(nameText, id, found.address, cycles);
 }
 
 namespace {
@@ -135,7 +207,7 @@ std::vector<UnresolvedHost> readHostList(std::FILE* file, HostDescList& list,
     *end = '\0';
 
     const Resolution found = how.resolve(hostText);
-    if (found.address == os2::kInaddrNone) {
+    if (!found.resolved()) {
       const bool keep = how.keepUnresolved && found.lookedUp && unresolved.size() < list.capacity();
       char note[48] = "";
       if (keep)
@@ -155,8 +227,7 @@ std::vector<UnresolvedHost> readHostList(std::FILE* file, HostDescList& list,
     }
     // The records live until the process ends: the workers may still read
     // them while the process goes down.
-    auto* host = new (std::nothrow)
-        HostDesc(piece, static_cast<USHORT>(ident + 1), found.address, how.cycles);
+    HostDesc* const host = newHost(piece, static_cast<USHORT>(ident + 1), found, how.cycles);
     if (host == nullptr) {
       std::fprintf(stderr, "No memory for host %s\n", shownText(hostText).c_str());
       continue;

@@ -39,6 +39,8 @@ struct HostDesc {
 
   // address is in network byte order; nameText is cut to 119 characters.
   HostDesc(const char* nameText, USHORT id, ULONG address, ULONG cycles);
+  // A host watched with ICMPv6.
+  HostDesc(const char* nameText, USHORT id, const os2::sockaddr_in6& address, ULONG cycles);
   ~HostDesc();
   HostDesc(const HostDesc&) = delete;
   HostDesc& operator=(const HostDesc&) = delete;
@@ -52,7 +54,9 @@ struct HostDesc {
   // While the host is gone: when its outage began, as its DISappear line
   // shows. Set in the step that marks it gone.
   std::time_t downSince = 0;
-  os2::sockaddr_in addr;
+  os2::sockaddr_in addr;    // an IPv4 host's address; all zero for an IPv6 host
+  os2::sockaddr_in6 addr6;  // an IPv6 host's address; all zero for an IPv4 host
+  bool ipv6() const { return addr6.sin6_family == os2::kAfInet6; }
   // The round: one interval, from the host's request of one sweep to that
   // of the next, with the retries sent within it.
   bool roundOpen = false;      // a round began and is not yet judged
@@ -70,28 +74,41 @@ struct HostDesc {
   HMTX stepLock = 0;
 };
 
-// The host table, with the two look-ups in table order.
+// Two IPv6 addresses are the same, zones included.
+bool sameAddress(const os2::sockaddr_in6& a, const os2::sockaddr_in6& b);
+
+// The host table, with the look-ups in table order.
 class HostDescList : public PtrArray<HostDesc> {
  public:
   using PtrArray<HostDesc>::PtrArray;
   HostDesc* findById(USHORT id) const;
-  HostDesc* findByAddr(ULONG address) const;  // network byte order
+  HostDesc* findByAddr(ULONG address) const;                     // network byte order
+  HostDesc* findByAddr(const os2::sockaddr_in6& address) const;  // the zone included
 };
 
 // What a host text resolved to: the address in network byte order, or
 // kInaddrNone and why not.
 struct Resolution {
   ULONG address = os2::kInaddrNone;
-  const char* failure = "";  // a lasting text; "" when resolved
-  bool lookedUp = false;     // the failure was a name's lookup, which may go otherwise later
+  const char* failure = "";      // a lasting text; "" when resolved
+  bool lookedUp = false;         // the failure was a name's lookup, which may go otherwise later
+  os2::sockaddr_in6 address6{};  // an IPv6 address, in place of address, when its family is set
+  bool ipv6() const { return address6.sin6_family == os2::kAfInet6; }
+  bool resolved() const { return address != os2::kInaddrNone || ipv6(); }
 };
 
-// A host text to an IPv4 address: a dotted address, or else the first
-// address of the name's entry; kInaddrNone when neither, and for 0.0.0.0
-// and 255.255.255.255, which cannot be watched.
+// A host text to an address: a dotted IPv4 address, an IPv6 address (with
+// its zone), or else the first IPv4 address of the name's entry, and when
+// it has none, its first IPv6 address. Unresolved when none of these, and
+// for the addresses that cannot be watched: 0.0.0.0, 255.255.255.255, ::
+// and the multicast ones.
 Resolution resolveHost(const char* hostText);
 
 using Resolver = Resolution (*)(const char* hostText);
+
+// A new record for a host text that resolved, of its address's family; null
+// when there is no memory for it.
+HostDesc* newHost(const char* nameText, USHORT id, const Resolution& found, ULONG cycles);
 
 // The most of a host list that is read; the rest of a longer file (a
 // device, a runaway generator) is left unread.

@@ -28,6 +28,8 @@
 namespace {
 
 constexpr int kIcmpFallback = 1;  // the protocol number when "icmp" is unknown
+constexpr int kIcmp6Protocol = 58;
+constexpr int kSocketErrnoBase = 10000;
 // Queue room per watched host: its reply and, on a local address, the echo
 // request the raw socket sees as well, each with the kernel's overhead.
 constexpr int kReceiveRoomPerHost = 4096;
@@ -100,22 +102,7 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     os2::psock_errno("sock_init");
     return static_cast<STATUS>(os2::sock_errno());
   }
-  icmpSock_ = os2::socket(os2::kAfInet, os2::kSockRaw, protocol);
-  if (icmpSock_ < 0) {
-    const int error = os2::sock_errno();
-    os2::psock_errno("socket");
-    sayRawSocketRight(error, programPath);
-    return static_cast<STATUS>(error);
-  }
-  // Room for the replies of a sweep over a full table; sized while the
-  // process may still raise the system's ceiling.
-  platform::sizeReceiveBuffer(icmpSock_, kReceiveRoomPerHost * kHostTableCapacity);
-  // The receiver drops everything but echo replies; the system can do that
-  // before they are queued. Without the filter the monitor still works.
-  platform::acceptOnlyEchoReplies(icmpSock_);
-  // Round trips are measured to the system's receive time, which no
-  // queueing or scheduling delay moves; without it, to the reading.
-  platform::stampReceiveTimes(icmpSock_);
+  if (const STATUS status = openSockets(programPath, protocol); status != 0) return status;
   // Opened while a privileged port may still be taken, and before anything
   // is logged: a port in use ends the start here.
   if (const STATUS status = openMetricsEndpoint(); status != 0) return status;
@@ -184,6 +171,8 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fputs("KARVO.INI - empty?\n", stderr);
     return kEmptyHostList;
   }
+  // A name still to be looked up may yet turn out to be an IPv6 host.
+  if (unresolved.empty()) closeUnneededIcmp6Socket();
   lateHosts_.await(std::move(unresolved), LateHosts::Joining{hostListPath, identBase, cycles});
   const std::time_t started = std::time(nullptr);
   started_ = started;
@@ -194,8 +183,12 @@ STATUS Karvo::init(char* programPath, ULONG interval, ULONG timeout) {
     std::fprintf(stderr, "karvo: watching %lu hosts, log %s\n",
                  static_cast<unsigned long>(hostList_.count()), logPath_.c_str());
   }
-  const STATUS status = startWorkers(WorkerConfig{
-      icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_, events});
+  WorkerConfig config{icmpSock_, Pacing{interval, cycles, settings_.retries}, logFile_, hostList_,
+                      events};
+  config.icmp6Sock = icmp6Sock_;
+  config.icmp6Error = icmp6Error_;
+  config.datagramSockets = datagramSockets_;
+  const STATUS status = startWorkers(config);
   if (metricsEndpoint_) {
     const int error = metricsEndpoint_->start(
         "/metrics", "text/plain; version=0.0.4; charset=utf-8", metricsPage, this);
@@ -223,9 +216,68 @@ STATUS Karvo::openMetricsEndpoint() {
   return 0;
 }
 
+namespace {
+
+// A refusal that ICMP datagram sockets may get around.
+bool refused(int socketError) {
+  const int error = socketError - kSocketErrnoBase;
+  return error == EPERM || error == EACCES;
+}
+
+}  // namespace
+
+// The raw sockets need a privilege; where the system refuses them, ICMP
+// datagram sockets may still be allowed to the user's group. Both families'
+// sockets are opened here, before the privileges go, as the host list is
+// read only after that; the ICMPv6 one closes again when no host needs it.
+STATUS Karvo::openSockets(const std::string& programPath, int protocol) {
+  icmpSock_ = os2::socket(os2::kAfInet, os2::kSockRaw, protocol);
+  if (icmpSock_ < 0) {
+    const int rawError = os2::sock_errno();
+    if (refused(rawError)) icmpSock_ = os2::socket(os2::kAfInet, os2::kSockDgram, protocol);
+    if (icmpSock_ < 0) {
+      icmpSock_ = 0;
+      std::fprintf(stderr, "socket: %s\n", std::strerror(rawError - kSocketErrnoBase));
+      sayRawSocketRight(rawError, programPath);
+      return static_cast<STATUS>(rawError);
+    }
+    datagramSockets_ = true;
+    std::fputs("karvo: no raw socket; using ICMP datagram sockets\n", stderr);
+  }
+  const int type = datagramSockets_ ? os2::kSockDgram : os2::kSockRaw;
+  icmp6Sock_ = os2::socket(os2::kAfInet6, type, kIcmp6Protocol);
+  if (icmp6Sock_ < 0) icmp6Error_ = os2::sock_errno();
+  // Room for the replies of a sweep over a full table; sized while the
+  // process may still raise the system's ceiling.
+  platform::sizeReceiveBuffer(icmpSock_, kReceiveRoomPerHost * kHostTableCapacity);
+  if (icmp6Sock_ >= 0)
+    platform::sizeReceiveBuffer(icmp6Sock_, kReceiveRoomPerHost * kHostTableCapacity);
+  // The receiver drops everything but echo replies; the system can do that
+  // before they are queued. Without the filter the monitor still works. A
+  // datagram socket is given only the replies to its own requests anyway.
+  if (!datagramSockets_) {
+    platform::acceptOnlyEchoReplies(icmpSock_);
+    if (icmp6Sock_ >= 0) platform::acceptOnlyEchoReplies6(icmp6Sock_);
+  }
+  // Round trips are measured to the system's receive time, which no
+  // queueing or scheduling delay moves; without it, to the reading.
+  platform::stampReceiveTimes(icmpSock_);
+  if (icmp6Sock_ >= 0) platform::stampReceiveTimes(icmp6Sock_);
+  return 0;
+}
+
 std::unique_ptr<platform::HttpEndpoint::PageSource> Karvo::metricsPage(void* karvo) {
   const auto& self = *static_cast<const Karvo*>(karvo);
   return std::make_unique<MetricsPage>(self.hostList_, MonitorFacts{KARVO_VERSION, self.started_});
+}
+
+void Karvo::closeUnneededIcmp6Socket() {
+  if (icmp6Sock_ < 0) return;
+  for (ULONG i = 0; i < hostList_.count(); ++i) {
+    if (hostList_.at(i)->ipv6()) return;
+  }
+  os2::soclose(icmp6Sock_);
+  icmp6Sock_ = -1;
 }
 
 // Reading waits for the writer of a FIFO and each name for its resolver,
@@ -336,6 +388,7 @@ STATUS Karvo::done() {
   if (notifier_) notifier_->finish();
   if (logFile_ != nullptr) eventLog_.close();
   if (icmpSock_ != 0) os2::soclose(icmpSock_);
+  if (icmp6Sock_ >= 0) os2::soclose(icmp6Sock_);
   return status;
 }
 

@@ -88,6 +88,8 @@ class Karvo {
   bool workerLeftRunning() const;
 
  private:
+  STATUS openSockets(const std::string& programPath, int protocol);
+  void closeUnneededIcmp6Socket();
   STATUS startWorkers(const WorkerConfig& config);
   STATUS openMetricsEndpoint();
   static std::unique_ptr<platform::HttpEndpoint::PageSource> metricsPage(void* karvo);
@@ -106,6 +108,9 @@ class Karvo {
   platform::LineLog eventLog_;  // behind logFile_
   std::FILE* logFile_ = nullptr;
   LONG icmpSock_ = 0;
+  LONG icmp6Sock_ = -1;           // -1: none, for want of IPv6 hosts or of the right
+  LONG icmp6Error_ = 0;           // why there is no ICMPv6 socket, when it could not be had
+  bool datagramSockets_ = false;  // ICMP datagram sockets in place of raw ones
   HostDescList hostList_{kHostTableCapacity};
   std::unique_ptr<Notifier> notifier_;  // only with a hook program; outlives the workers
   LateHosts lateHosts_;                 // joins hostList_ in service mode

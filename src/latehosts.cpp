@@ -67,7 +67,7 @@ void LateHosts::takeIn(const Round& round) {
     const UnresolvedHost& host = hosts_[i];
     const Resolution& found = round.results[i];
     const std::string shown = shownText(host.name.c_str());
-    if (found.address == os2::kInaddrNone) {
+    if (!found.resolved()) {
       if (found.lookedUp) {
         still.push_back(host);
       } else {
@@ -85,8 +85,7 @@ void LateHosts::takeIn(const Round& round) {
     const auto ident = static_cast<USHORT>(joining_.identBase + table_.count() + 1);
     // Lives until the process ends, as every record: the workers may still
     // read it while the process goes down.
-    auto* const record =
-        new (std::nothrow) HostDesc(host.name.c_str(), ident, found.address, joining_.cycles);
+    HostDesc* const record = newHost(host.name.c_str(), ident, found, joining_.cycles);
     if (record == nullptr || !table_.append(record)) {
       delete record;
       still.push_back(host);

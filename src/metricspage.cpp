@@ -15,6 +15,7 @@ HostSample sampleOf(HostDesc& host) {
   HostSample sample{};
   copyShown(host.name, sample.name, sizeof sample.name);
   sample.address = host.addr.sin_addr;
+  sample.address6 = host.addr6;
   const MutexLock lock(host.stepLock);
   sample.state = host.state;
   sample.downSince = host.downSince;
@@ -82,7 +83,7 @@ void appendHostLabels(std::string& out, const char* name, const HostSample& host
   out += "{host=\"";
   appendLabelValue(out, host.name);
   out += "\",address=\"";
-  out += dottedAddress(host.address);
+  out += hostAddressText(host.address, host.address6);
   out += '"';
 }
 
@@ -118,14 +119,6 @@ void appendHistogram(std::string& out, const HostSample& host) {
 }
 
 }  // namespace
-
-std::string dottedAddress(ULONG address) {
-  std::array<unsigned char, 4> bytes{};
-  std::memcpy(bytes.data(), &address, bytes.size());  // network byte order
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return text;
-}
 
 void appendLabelValue(std::string& out, std::string_view value) {
   while (!value.empty()) {

@@ -26,6 +26,7 @@ struct MonitorFacts {
 struct HostSample {
   char name[kEventHostSize];  // as the log shows it, so that its report's labels match
   ULONG address;
+  os2::sockaddr_in6 address6;  // an IPv6 host's address; family unset for IPv4
   LONG state;
   std::time_t downSince;
   HostMetrics metrics;
@@ -47,9 +48,6 @@ class MetricsPage : public platform::HttpEndpoint::PageSource {
 
 // Appends the whole page for the hosts of the table to out.
 void writeMetricsPage(std::string& out, const HostDescList& hosts, const MonitorFacts& facts);
-
-// An IPv4 address in network byte order as dotted text.
-std::string dottedAddress(ULONG address);
 
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped, and each byte that is not part of well-formed UTF-8

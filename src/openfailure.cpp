@@ -23,6 +23,8 @@ void sayRawSocketRight(int socketError, const std::string& programPath) {
   constexpr int kSocketErrnoBase = 10000;
   const int error = socketError - kSocketErrnoBase;
   if (error != EPERM && error != EACCES) return;
-  std::fprintf(stderr, "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep %s\n",
+  std::fprintf(stderr,
+               "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep %s, or allow "
+               "ICMP datagram sockets: sudo sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"\n",
                programPath.c_str());
 }

@@ -11,5 +11,5 @@
 void sayCannotOpen(const std::string& what, const std::string& path, bool guarded, int error);
 
 // After the socket's own message, for a refusal: how to give karvo the
-// right to open its raw socket.
+// right to open its raw socket, or to let it use ICMP datagram sockets.
 void sayRawSocketRight(int socketError, const std::string& programPath);

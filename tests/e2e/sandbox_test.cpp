@@ -111,8 +111,10 @@ class UnitSandbox : public testing::Test {
     fs::permissions(folder_.path(), fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
     fs::permissions(folder_.file("logs"), fs::perms::all);
-    // A name that only the resolver can answer, so that the lookup goes out.
-    e2e::writeFile(folder_.file("karvo.ini"), "127.0.0.1\nlocalhost\nno-such-host.invalid\n");
+    // A name that only the resolver can answer, so that the lookup goes out;
+    // IPv6 hosts, one with a zone to look up, for the ICMPv6 socket's calls.
+    e2e::writeFile(folder_.file("karvo.ini"),
+                   "127.0.0.1\nlocalhost\nno-such-host.invalid\n::1\nfe80::1%lo\n");
     fs::permissions(folder_.file("karvo.ini"), fs::perms::others_read, fs::perm_options::add);
     // Inside the namespace nothing answers on 127.0.0.1:53: quick refusals.
     e2e::writeFile(folder_.file("resolv.conf"),

@@ -125,8 +125,20 @@ TEST_F(KarvoStartup, InvalidLinesAreNamedAndSkippedWithTheirLineAndReason) {
   EXPECT_EQ(startLines(log()), 1);
 }
 
+// True when this system lets group gid open ICMP datagram sockets.
+bool datagramSocketsAllowed(unsigned long gid) {
+  unsigned long low = 1;
+  unsigned long high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ping_group_range") >> low >> high;
+  return low <= gid && gid <= high;
+}
+
 TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketErrorAndTheWayToTheRight) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start karvo as an unprivileged user";
+  if (datagramSocketsAllowed(65534)) {
+    GTEST_SKIP() << "ICMP datagram sockets are open to nobody here (the namespace test of "
+                    "Ipv6Network shows the refusal)";
+  }
   hostList("127.0.0.1\n");
   std::filesystem::permissions(
       folder_.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
@@ -137,7 +149,9 @@ TEST_F(KarvoStartup, WithoutRawSocketRightsItNamesTheSocketErrorAndTheWayToTheRi
   EXPECT_EQ(outcome.err,
             "socket: Operation not permitted\n"
             "karvo: needs CAP_NET_RAW: run as root, or: sudo setcap cap_net_raw+ep " +
-                binary() + "\n");
+                binary() +
+                ", or allow ICMP datagram sockets: sudo sysctl -w "
+                "net.ipv4.ping_group_range=\"0 2147483647\"\n");
   EXPECT_EQ(outcome.exitCode, (10000 + EPERM) & 0xFF);
   EXPECT_FALSE(std::filesystem::exists(folder_.file("karvo.log")));
 }

@@ -122,6 +122,17 @@ TEST(HookEvents, AHostNeverSeenThatAnswersAtLastEndsAnOutage) {
   EXPECT_EQ(back.at("KARVO_DOWN_SECONDS"), "60");
 }
 
+TEST(HookEvents, AnIpv6HostsAddressIsItsTextWithTheZoneByName) {
+  fakes::UtcZone zone;
+  HookEnvironment environment(nullptr, "karvo.log");
+  for (const char* text : {"fd00::7", "fe80::1%lo"}) {
+    os2::sockaddr_in6 address{};
+    ASSERT_TRUE(platform::ipv6Address(text, &address)) << text;
+    const HostDesc host(text, 1, address, 2);
+    EXPECT_EQ(environmentOf(environment, disappearEvent(host)).at("KARVO_ADDRESS"), text);
+  }
+}
+
 TEST(HookEvents, StartAndStopCarryOnlyTheirTimeAndPathIsKeptWhenThereIsOne) {
   fakes::UtcZone zone;
   HookEnvironment environment("/usr/bin:/bin", "/var/log/karvo/karvo.log");

@@ -3,6 +3,7 @@
 #include "hostlist.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,8 +31,10 @@ Resolution fakeResolve(const char* hostText) {
   const auto found = names.find(hostText);
   if (found != names.end()) return {found->second};
   if (std::string(hostText).find_first_not_of('a') == std::string::npos) return {ip("10.0.0.10")};
-  // Dotted texts take the real path, which asks no name service for them.
-  if (ip(hostText) != os2::kInaddrNone || std::string(hostText) == "255.255.255.255") {
+  // Dotted and IPv6 texts take the real path, which asks no name service
+  // for them.
+  if (ip(hostText) != os2::kInaddrNone || std::string(hostText) == "255.255.255.255" ||
+      std::string(hostText).find(':') != std::string::npos) {
     return resolveHost(hostText);
   }
   return {os2::kInaddrNone, "Unknown host", true};
@@ -132,12 +135,29 @@ TEST_P(UnwatchableAddress, IsRejectedWithoutTakingAnIdentifier) {
   EXPECT_EQ(loaded.ids, std::vector<USHORT>{0x3401});
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, UnwatchableAddress,
-                         testing::Values(Unwatchable{"AllOnes", "255.255.255.255"},
-                                         Unwatchable{"AllZeros", "0.0.0.0"}),
-                         [](const testing::TestParamInfo<Unwatchable>& row) {
-                           return row.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UnwatchableAddress,
+    testing::Values(Unwatchable{"AllOnes", "255.255.255.255"}, Unwatchable{"AllZeros", "0.0.0.0"},
+                    Unwatchable{"Ipv6Unspecified", "::"}, Unwatchable{"Ipv6Multicast", "ff02::1"}),
+    [](const testing::TestParamInfo<Unwatchable>& row) { return row.param.name; });
+
+TEST_F(HostListReader, Ipv6AddressesTakeTheirPlaceInTheSameIdentifierSequence) {
+  const Loaded loaded = read("fd00::1\n10.0.0.4\n  fe80::1%1 \n");
+  EXPECT_EQ(loaded.errors, "");
+  EXPECT_EQ(loaded.names, (Names{"fd00::1", "10.0.0.4", "  fe80::1%1"}));
+  EXPECT_EQ(loaded.ids, (std::vector<USHORT>{0x3401, 0x3402, 0x3403}));
+  ASSERT_EQ(list_.count(), 3u);
+  EXPECT_TRUE(list_.at(0)->ipv6());
+  EXPECT_FALSE(list_.at(1)->ipv6());
+  EXPECT_EQ(list_.at(1)->addr.sin_addr, ip("10.0.0.4"));
+  EXPECT_EQ(list_.at(2)->addr6.sin6_scope_id, 1u);
+  EXPECT_EQ(list_.findByAddr(list_.at(2)->addr6), list_.at(2));
+  os2::sockaddr_in6 otherZone = list_.at(2)->addr6;
+  otherZone.sin6_scope_id = 2;
+  EXPECT_EQ(list_.findByAddr(otherZone), nullptr)
+      << "a link-local address is only itself on its link";
+  EXPECT_EQ(list_.findByAddr(ULONG{0}), nullptr) << "an IPv6 host has no IPv4 address";
+}
 
 TEST_F(HostListReader, DuplicatesGetConsecutiveIdentifiers) {
   const Loaded loaded = read("gateway\ngateway\n");
@@ -294,6 +314,25 @@ TEST(ResolveHost, DottedNamesAndInvalidTextsWithTheirReasons) {
   EXPECT_EQ(unknown.address, os2::kInaddrNone);
   EXPECT_STRNE(unknown.failure, "") << "the resolver's reason";
   EXPECT_TRUE(unknown.lookedUp);
+}
+
+TEST(ResolveHost, Ipv6TextsWithAndWithoutTheirZone) {
+  const Resolution loopback = resolveHost("::1");
+  ASSERT_TRUE(loopback.ipv6());
+  const BYTE one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(loopback.address6.sin6_addr, one, sizeof one), 0);
+  EXPECT_EQ(loopback.address6.sin6_scope_id, 0u);
+  EXPECT_EQ(resolveHost("fe80::1%lo").address6.sin6_scope_id, if_nametoindex("lo"));
+  EXPECT_EQ(resolveHost("fe80::1%7").address6.sin6_scope_id, 7u);
+  const Resolution noZone = resolveHost("fe80::1");
+  EXPECT_FALSE(noZone.resolved());
+  EXPECT_STREQ(noZone.failure, "a link-local address needs its zone, as in fe80::1%eth0");
+  EXPECT_FALSE(noZone.lookedUp);
+  // None is an address; each is left to the name service, which knows no
+  // such name.
+  for (const char* text : {"fe80::1%no-such-device", "fe80::1%", "1::2::3"}) {
+    EXPECT_FALSE(resolveHost(text).resolved()) << text;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The echo request's bytes and checksum, and the reply parser's limits.
+// The echo requests' bytes and checksum, and the reply parsers' limits.
 #include "icmp.h"
 
 #include <algorithm>
@@ -124,5 +124,52 @@ INSTANTIATE_TEST_SUITE_P(
                     // Cut by the receive buffer: the checksum covered more.
                     ReplyCase{"CutShort", cut(datagram(0x45, 84, 0), 40), std::nullopt}),
     [](const testing::TestParamInfo<ReplyCase>& row) { return row.param.name; });
+
+// An ICMP datagram socket hands over the message without its IPv4 header;
+// the checksum is still ours to check.
+TEST(ParseEchoReply, ReadsTheMessageAloneAndStillChecksItsSum) {
+  const std::vector<unsigned char> whole = datagram(0x45, 32, kIcmpEchoReply);
+  const std::vector<unsigned char> message(whole.begin() + 20, whole.end());
+  EXPECT_EQ(parseEchoReply(message.data(), static_cast<int>(message.size())), kReply);
+  std::vector<unsigned char> flipped = message;
+  flipped[7] ^= 0x01;
+  EXPECT_EQ(parseEchoReply(flipped.data(), static_cast<int>(flipped.size())), std::nullopt);
+  EXPECT_EQ(parseEchoReply(message.data(), 7), std::nullopt);
+}
+
+TEST(EchoRequest6, IsType128WithTheFieldsOfTheIpv4RequestAndTheSumLeftToTheSystem) {
+  unsigned char packet[kEchoRequestLength];
+  std::memset(packet, 0xA5, sizeof packet);
+  buildEchoRequest6(packet, 0x1234, 0x0001);
+  const unsigned char expected[kEchoRequestLength] = {128,  0, 0, 0, 0x34, 0x12,
+                                                      0x01, 0, 0, 0, 0,    0};
+  EXPECT_EQ(std::memcmp(packet, expected, sizeof packet), 0);
+}
+
+struct Reply6Case {
+  std::string name;
+  std::vector<unsigned char> message;
+  std::optional<EchoReply> reply;
+};
+
+class ParseReply6 : public testing::TestWithParam<Reply6Case> {};
+
+TEST_P(ParseReply6, GivesIdentifierAndSequenceOnlyForAnEchoReplyOfEightBytesOrMore) {
+  const Reply6Case& c = GetParam();
+  EXPECT_EQ(parseReply6(c.message.data(), static_cast<int>(c.message.size())), c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ParseReply6,
+    testing::Values(
+        Reply6Case{"Empty", {}, std::nullopt},
+        Reply6Case{"Seven", {129, 0, 0, 0, 0x34, 0x12, 0x78}, std::nullopt},
+        Reply6Case{"EightBytes", {129, 0, 0xAB, 0xCD, 0x34, 0x12, 0x78, 0x56}, kReply},
+        Reply6Case{"OurRequestsReply", {129, 0, 1, 2, 0x34, 0x12, 0x78, 0x56, 0, 0, 0, 0}, kReply},
+        Reply6Case{"EchoRequest", {128, 0, 1, 2, 0x34, 0x12, 0x78, 0x56, 0, 0, 0, 0}, std::nullopt},
+        // The IPv4 reply's type means something else in ICMPv6.
+        Reply6Case{"Ipv4ReplyType", {0, 0, 1, 2, 0x34, 0x12, 0x78, 0x56}, std::nullopt},
+        Reply6Case{"Unreachable", {1, 4, 1, 2, 0, 0, 0, 0, 0x60, 0, 0, 0}, std::nullopt}),
+    [](const testing::TestParamInfo<Reply6Case>& row) { return row.param.name; });
 
 }  // namespace

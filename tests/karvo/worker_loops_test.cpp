@@ -334,4 +334,49 @@ TEST(ReplyReaderOnARawSocket, OnePassReadsEveryReplyAlreadyQueued) {
   os2::soclose(icmpSock);
 }
 
+os2::sockaddr_in6 ipv6(const char* text) {
+  os2::sockaddr_in6 address{};
+  EXPECT_TRUE(platform::ipv6Address(text, &address)) << text;
+  return address;
+}
+
+os2::sockaddr_in ipv4(const char* dotted) {
+  os2::sockaddr_in address{};
+  address.sin_family = static_cast<USHORT>(os2::kAfInet);
+  address.sin_addr = os2::inet_addr(dotted);
+  return address;
+}
+
+// Raw sockets: the identifier picks the host and the source must be its
+// address, in its own family and zone. Datagram sockets: every reply
+// carries the socket's identifier, so the source alone picks the host.
+TEST(ReplyReaderHostFor, ARepliesHostIsTheOneItsIdentifierAndSourceBothName) {
+  fakes::LogFile log;
+  HostDescList list(kHostTableCapacity);
+  HostDesc v4("10.0.0.1", 0x101, os2::inet_addr("10.0.0.1"), 20);
+  HostDesc v6("fd00::1", 0x102, ipv6("fd00::1"), 20);
+  HostDesc linkLocal("fe80::1%1", 0x103, ipv6("fe80::1%1"), 20);
+  for (HostDesc* host : {&v4, &v6, &linkLocal}) list.append(host);
+  unsigned char buffer[64] = {};
+  WorkerConfig config{3, Pacing{1, 20}, log.get(), list};
+  {
+    const ReplyReader raw(config, buffer, sizeof buffer);
+    EXPECT_EQ(raw.hostFor({0x101, 0}, ipv4("10.0.0.1")), &v4);
+    EXPECT_EQ(raw.hostFor({0x101, 0}, ipv4("10.0.0.2")), nullptr) << "another source";
+    EXPECT_EQ(raw.hostFor({0x102, 0}, ipv4("10.0.0.1")), nullptr) << "an IPv6 host's id over IPv4";
+    EXPECT_EQ(raw.hostFor({0x102, 0}, ipv6("fd00::1")), &v6);
+    EXPECT_EQ(raw.hostFor({0x102, 0}, ipv6("fd00::2")), nullptr) << "another source";
+    EXPECT_EQ(raw.hostFor({0x101, 0}, ipv6("fd00::1")), nullptr) << "an IPv4 host's id over IPv6";
+    EXPECT_EQ(raw.hostFor({0x103, 0}, ipv6("fe80::1%1")), &linkLocal);
+    EXPECT_EQ(raw.hostFor({0x103, 0}, ipv6("fe80::1%2")), nullptr) << "the same address elsewhere";
+  }
+  config.datagramSockets = true;
+  const ReplyReader datagram(config, buffer, sizeof buffer);
+  EXPECT_EQ(datagram.hostFor({0x7777, 0}, ipv4("10.0.0.1")), &v4);
+  EXPECT_EQ(datagram.hostFor({0x7777, 0}, ipv6("fd00::1")), &v6);
+  EXPECT_EQ(datagram.hostFor({0x7777, 0}, ipv6("fe80::1%2")), nullptr);
+  EXPECT_EQ(datagram.hostFor({0x7777, 0}, ipv4("10.0.0.2")), nullptr);
+  while (list.count() > 0) list.removeAt(0);
+}
+
 }  // namespace

@@ -22,12 +22,16 @@ int sizeReceiveBuffer(int s, int bytes) noexcept;
 // cost no wake-up. 0, or -1 with errno set.
 int acceptOnlyEchoReplies(int s) noexcept;
 
+// The same for a raw ICMPv6 socket: only ICMPv6 echo replies are queued.
+int acceptOnlyEchoReplies6(int s) noexcept;
+
 // A slot for receiveQueued: room for one datagram, and what was received.
 struct Datagram {
   void* buffer = nullptr;
   int capacity = 0;
-  int length = 0;  // bytes stored; a longer datagram is cut to capacity
-  os2::sockaddr_in from{};
+  int length = 0;             // bytes stored; a longer datagram is cut to capacity
+  os2::sockaddr_in from{};    // the sender, for an IPv4 socket
+  os2::sockaddr_in6 from6{};  // the sender, for an IPv6 socket
   // When the system received it, in nanoseconds of calendar time, on a
   // socket that stamps receive times (stampReceiveTimes); 0 when unknown.
   std::uint64_t receivedNs = 0;

@@ -18,6 +18,8 @@ NLOS2_API_BEGIN
 namespace os2 {
 
 inline constexpr int kAfInet = 2;
+inline constexpr int kAfInet6 = 10;
+inline constexpr int kSockDgram = 2;
 inline constexpr int kSockRaw = 3;
 inline constexpr ULONG kInaddrNone = 0xFFFFFFFFu;
 
@@ -35,6 +37,17 @@ struct sockaddr_in {
   char sin_zero[8];
 };
 static_assert(sizeof(sockaddr_in) == 16);
+
+// IPv6 socket address, 28 bytes: family, port, flow label, the address in
+// network order and, for a link-local address, the interface it lies on.
+struct sockaddr_in6 {
+  USHORT sin6_family;
+  USHORT sin6_port;
+  ULONG sin6_flowinfo;
+  BYTE sin6_addr[16];
+  ULONG sin6_scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
 
 // Read (and write/exception) set for select: 2048 sockets, socket s is bit
 // s % 32 of word s / 32.
@@ -86,6 +99,11 @@ int soclose(int s) noexcept;
 int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* to,
            int toLength) noexcept;
 
+// The same to an IPv6 address; the system adds the IPv6 header and, on a
+// raw ICMPv6 socket, the checksum.
+int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in6* to,
+           int toLength) noexcept;
+
 // Receives one datagram, cut to the buffer; for a raw socket the IPv4 header
 // comes first. Bytes received, or -1. `from` and `fromLength` may be null.
 int recvfrom(int s, void* buffer, int length, int flags, sockaddr_in* from,
@@ -123,6 +141,10 @@ protoent* getprotobyname(const char* name) noexcept;
 // stays valid until its next call.
 hostent* gethostbyname(const char* name) noexcept;
 
+// As gethostbyname for the family kAfInet or kAfInet6; an IPv6 entry holds
+// 16-byte addresses. Shares gethostbyname's entry.
+hostent* gethostbyname2(const char* name, int family) noexcept;
+
 }  // namespace os2
 
 namespace platform {
@@ -131,6 +153,15 @@ namespace platform {
 // resolver's words ("Unknown host", "Host name lookup failure" when no name
 // server answered, ...).
 const char* lastLookupFailure() noexcept;
+
+// IPv6 text, with an optional zone after "%" (an interface name or number,
+// which a link-local address needs), to an address; false when the text is
+// not one or names no interface.
+bool ipv6Address(const char* text, os2::sockaddr_in6* to) noexcept;
+
+// The address as IPv6 text, with its zone when it has one, in text (which
+// needs room for 64 bytes). Returns text.
+char* ipv6Text(const os2::sockaddr_in6& address, char* text, int size) noexcept;
 
 }  // namespace platform
 

@@ -44,6 +44,13 @@ class WorkerIo {
   virtual int sockErrno() = 0;
   virtual void psockErrno(const char* prefix) = 0;
 
+  // As os2::sendto to an IPv6 address. By default there is no IPv6 network:
+  // every send fails.
+  virtual int sendto6(int /*s*/, const void* /*buffer*/, int /*length*/,
+                      const os2::sockaddr_in6* /*to*/) {
+    return -1;
+  }
+
   // As platform::receiveQueued: the datagrams already queued, read at once
   // without waiting; 0 when none is. By default none ever is, so one
   // datagram is read per select.

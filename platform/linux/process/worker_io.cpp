@@ -42,6 +42,9 @@ class SystemWorkerIo final : public WorkerIo {
   }
   int sockErrno() override { return os2::sock_errno(); }
   void psockErrno(const char* prefix) override { os2::psock_errno(prefix); }
+  int sendto6(int s, const void* buffer, int length, const os2::sockaddr_in6* to) override {
+    return os2::sendto(s, buffer, length, 0, to, sizeof *to);
+  }
   int receiveQueued(int s, Datagram* slots, int count) override {
     return platform::receiveQueued(s, slots, count);
   }

@@ -2,6 +2,7 @@
 // the raw socket is open.
 #include <linux/capability.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ int acceptOnlyEchoReplies(int s) noexcept {
 int stampReceiveTimes(int s) noexcept {
   const int on = 1;
   return setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+int acceptOnlyEchoReplies6(int s) noexcept {
+  icmp6_filter filter{};
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+  return setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
 namespace {

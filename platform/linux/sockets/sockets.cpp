@@ -3,6 +3,7 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,17 @@ void toSystem(const sockaddr_in& from, ::sockaddr_in& to) noexcept {
   to.sin_family = static_cast<sa_family_t>(from.sin_family);
 }
 
+void toSystem(const sockaddr_in6& from, ::sockaddr_in6& to) noexcept {
+  static_assert(sizeof(::sockaddr_in6) == sizeof(sockaddr_in6));
+  std::memcpy(&to, &from, sizeof to);
+  to.sin6_family = static_cast<sa_family_t>(from.sin6_family);
+}
+
+void fromSystem(const ::sockaddr_in6& from, sockaddr_in6& to) noexcept {
+  std::memcpy(&to, &from, sizeof to);
+  to.sin6_family = static_cast<USHORT>(from.sin6_family);
+}
+
 void fromSystem(const ::sockaddr_in& from, sockaddr_in& to) noexcept {
   std::memcpy(&to, &from, sizeof to);
   to.sin_family = static_cast<USHORT>(from.sin_family);
@@ -136,17 +149,21 @@ int so_cancel(int s) noexcept {
   return 0;
 }
 
-int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* to,
-           int toLength) noexcept {
+namespace {
+
+// One datagram to `to`, an os2 address whose system form is SystemAddress.
+template <class SystemAddress, class Address>
+int sendToAddress(int s, const void* buffer, int length, int flags, const Address* to,
+                  int toLength) noexcept {
   APIRET rc = 0;
   if (platform::takeFault(platform::FaultSite::SocketSend, rc)) {
     lastSocketError = static_cast<int>(rc);
     return -1;
   }
-  if (length < 0 || to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) {
+  if (length < 0 || to == nullptr || toLength < static_cast<int>(sizeof(Address))) {
     return fail(EINVAL);
   }
-  ::sockaddr_in target{};
+  SystemAddress target{};
   toSystem(*to, target);
   for (;;) {
     const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
@@ -154,6 +171,18 @@ int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* 
     if (sent >= 0) return static_cast<int>(sent);
     if (errno != EINTR) return fail(errno);
   }
+}
+
+}  // namespace
+
+int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in* to,
+           int toLength) noexcept {
+  return sendToAddress<::sockaddr_in>(s, buffer, length, flags, to, toLength);
+}
+
+int sendto(int s, const void* buffer, int length, int flags, const sockaddr_in6* to,
+           int toLength) noexcept {
+  return sendToAddress<::sockaddr_in6>(s, buffer, length, flags, to, toLength);
 }
 
 int recvfrom(int s, void* buffer, int length, int flags, sockaddr_in* from,
@@ -346,18 +375,23 @@ protoent* getprotobyname(const char* name) noexcept {
   return &entry.shown;
 }
 
-hostent* gethostbyname(const char* name) noexcept {
+hostent* gethostbyname2(const char* name, int family) noexcept {
   constexpr int kMaxAddresses = 16;
   struct Entry {
     char name[256];
     char* aliases[1];
-    std::uint32_t addresses[kMaxAddresses];
+    std::array<unsigned char, 16> addresses[kMaxAddresses];
     char* addressList[kMaxAddresses + 1];
     hostent shown;
   };
   thread_local Entry entry{};
   platform::detail::lastLookupError = HOST_NOT_FOUND;
   if (name == nullptr || *name == '\0') return nullptr;
+  if (family != AF_INET && family != AF_INET6) {
+    platform::detail::lastLookupError = NO_RECOVERY;
+    return nullptr;
+  }
+  const int length = family == AF_INET ? 4 : 16;
   // gethostbyname2_r keeps the order the host database gives; getaddrinfo
   // would re-sort the addresses by its own preferences.
   ::hostent result{};
@@ -368,7 +402,7 @@ hostent* gethostbyname(const char* name) noexcept {
     storage.reset(new (std::nothrow) char[size]);
     if (storage == nullptr) return nullptr;
     const int rc =
-        gethostbyname2_r(name, AF_INET, &result, storage.get(), size, &found, &lookupError);
+        gethostbyname2_r(name, family, &result, storage.get(), size, &found, &lookupError);
     if (rc != ERANGE) break;
     found = nullptr;
   }
@@ -376,7 +410,7 @@ hostent* gethostbyname(const char* name) noexcept {
     platform::detail::lastLookupError = lookupError != 0 ? lookupError : NO_RECOVERY;
     return nullptr;
   }
-  if (found->h_addrtype != AF_INET || found->h_length != 4) {
+  if (found->h_addrtype != family || found->h_length != length) {
     platform::detail::lastLookupError = NO_DATA;
     return nullptr;
   }
@@ -384,8 +418,8 @@ hostent* gethostbyname(const char* name) noexcept {
                 found->h_name != nullptr ? found->h_name : name);
   int count = 0;
   for (char** at = found->h_addr_list; *at != nullptr && count < kMaxAddresses; ++at) {
-    std::memcpy(&entry.addresses[count], *at, sizeof entry.addresses[count]);
-    entry.addressList[count] = reinterpret_cast<char*>(&entry.addresses[count]);
+    std::memcpy(entry.addresses[count].data(), *at, static_cast<std::size_t>(length));
+    entry.addressList[count] = reinterpret_cast<char*>(entry.addresses[count].data());
     ++count;
   }
   if (count == 0) {
@@ -394,9 +428,11 @@ hostent* gethostbyname(const char* name) noexcept {
   }
   entry.addressList[count] = nullptr;
   entry.aliases[0] = nullptr;
-  entry.shown = hostent{entry.name, entry.aliases, AF_INET, 4, entry.addressList};
+  entry.shown = hostent{entry.name, entry.aliases, family, length, entry.addressList};
   return &entry.shown;
 }
+
+hostent* gethostbyname(const char* name) noexcept { return gethostbyname2(name, AF_INET); }
 
 }  // namespace os2
 
@@ -422,13 +458,62 @@ std::uint64_t receiveTimeOf(msghdr& header) {
 
 }  // namespace
 
+bool ipv6Address(const char* text, os2::sockaddr_in6* to) noexcept {
+  if (text == nullptr || to == nullptr) return false;
+  char address[INET6_ADDRSTRLEN];
+  const char* zone = std::strchr(text, '%');
+  const std::size_t length =
+      zone != nullptr ? static_cast<std::size_t>(zone - text) : std::strlen(text);
+  if (length >= sizeof address) return false;
+  std::memcpy(address, text, length);
+  address[length] = '\0';
+  ::sockaddr_in6 parsed{};
+  if (inet_pton(AF_INET6, address, &parsed.sin6_addr) != 1) return false;
+  if (zone != nullptr) {
+    ++zone;
+    unsigned index = if_nametoindex(zone);
+    if (index == 0) {
+      // A zone may be the interface's number.
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long number = std::strtoul(zone, &end, 10);
+      if (*zone < '0' || *zone > '9' || *end != '\0' || errno != 0 || number == 0 ||
+          number > UINT_MAX) {
+        return false;
+      }
+      index = static_cast<unsigned>(number);
+    }
+    parsed.sin6_scope_id = index;
+  }
+  parsed.sin6_family = AF_INET6;
+  os2::fromSystem(parsed, *to);
+  return true;
+}
+
+char* ipv6Text(const os2::sockaddr_in6& address, char* text, int size) noexcept {
+  if (text == nullptr || size <= 0) return text;
+  char shown[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, address.sin6_addr, shown, sizeof shown);
+  char zone[IF_NAMESIZE] = "";
+  if (address.sin6_scope_id == 0) {
+    std::snprintf(text, static_cast<std::size_t>(size), "%s", shown);
+  } else if (if_indextoname(address.sin6_scope_id, zone) != nullptr) {
+    std::snprintf(text, static_cast<std::size_t>(size), "%s%%%s", shown, zone);
+  } else {
+    std::snprintf(text, static_cast<std::size_t>(size), "%s%%%lu", shown,
+                  static_cast<unsigned long>(address.sin6_scope_id));
+  }
+  return text;
+}
+
 int receiveQueued(int s, Datagram* slots, int count) noexcept {
   // The headers live on the caller's stack; more at once saves little.
   constexpr int kMostAtOnce = 16;
   if (slots == nullptr || count < 0) return os2::fail(EINVAL);
   if (count > kMostAtOnce) count = kMostAtOnce;
   iovec pieces[kMostAtOnce];
-  ::sockaddr_in sources[kMostAtOnce];
+  // Room for either family's address.
+  ::sockaddr_in6 sources[kMostAtOnce];
   mmsghdr messages[kMostAtOnce];
   // Room for the receive time, on a socket that stamps it.
   struct alignas(cmsghdr) Control {
@@ -452,7 +537,15 @@ int receiveQueued(int s, Datagram* slots, int count) noexcept {
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : os2::fail(errno);
   for (int i = 0; i < got; ++i) {
     slots[i].length = static_cast<int>(messages[i].msg_len);
-    os2::fromSystem(sources[i], slots[i].from);
+    slots[i].from = {};
+    slots[i].from6 = {};
+    if (sources[i].sin6_family == AF_INET6) {
+      os2::fromSystem(sources[i], slots[i].from6);
+    } else {
+      ::sockaddr_in source{};
+      std::memcpy(&source, &sources[i], sizeof source);
+      os2::fromSystem(source, slots[i].from);
+    }
     slots[i].receivedNs = receiveTimeOf(messages[i].msg_hdr);
   }
   return got;
