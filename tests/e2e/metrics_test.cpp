@@ -189,6 +189,56 @@ TEST(MetricsEndpoint, PrometheusSeesTheSilencedHostDownAndTheOthersUpWithGrowing
       << "karvo ended normally";
 }
 
+// The round trips counted for `host` on a metrics page, or -1.
+long roundTripsOn(const std::string& page, const std::string& host) {
+  std::smatch count;
+  const std::regex line("karvo_rtt_seconds_count\\{host=\"" + host + "\",address=\"" + host +
+                        "\"\\} ([0-9]+)");
+  return std::regex_search(page, count, line) ? std::stol(count[1]) : -1;
+}
+
+// Hosts 127.0.0.1 and ::1 answer; the page, once both have counted a few
+// round trips, goes to dir/page.
+KARVO_CHILD(metricsOfBothFamilies) {
+  if (args.size() != 1 || !e2e::enterPrivateNetwork()) return 10;
+  e2e::MonitorProcess monitor(args[0], {"-m", std::to_string(kKarvoPort), "1", "2"});
+  std::string page;
+  polled(
+      [&] {
+        page = httpGet(kKarvoPort, "/metrics");
+        return roundTripsOn(page, "127.0.0.1") >= 3 && roundTripsOn(page, "::1") >= 3;
+      },
+      15000);
+  e2e::writeFile(args[0] + "/page", page);
+  return e2e::finishRun(args[0], monitor, 8000);
+}
+
+TEST(MetricsEndpoint, AnIpv6HostShowsItsOwnAddressAndItsRealRoundTrips) {
+  const std::string why = e2e::privateNetworkUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  e2e::TempDir folder;
+  std::filesystem::copy_file(e2e::karvoBinary(), folder.file("karvo"));
+  e2e::writeFile(folder.file("karvo.ini"), "127.0.0.1\n::1\n");
+  ChildProcess child = ChildProcess::spawn("metricsOfBothFamilies", {folder.path()});
+  ASSERT_EQ(child.wait(40000), 0) << e2e::readFile(folder.file("karvo.err"));
+
+  const std::string page = e2e::readFile(folder.file("page"));
+  EXPECT_NE(page.find("karvo_host_up{host=\"::1\",address=\"::1\"} 1\n"), std::string::npos)
+      << page.substr(0, 3000);
+  ASSERT_GE(roundTripsOn(page, "::1"), 3) << page.substr(0, 3000);
+  // Loopback round trips take microseconds; a clock mixed up between the
+  // receive stamp and the send time would show seconds, or nothing.
+  std::smatch sum;
+  ASSERT_TRUE(std::regex_search(
+      page, sum,
+      std::regex("karvo_rtt_seconds_sum\\{host=\"::1\",address=\"::1\"\\} ([0-9.e+-]+)")));
+  const double mean = std::stod(sum[1]) / static_cast<double>(roundTripsOn(page, "::1"));
+  EXPECT_GT(mean, 0.0);
+  EXPECT_LT(mean, 1.0) << "mean round trip of ::1 in seconds";
+  EXPECT_NE(e2e::readFile(folder.file("result")).find("0 "), std::string::npos)
+      << "karvo ended normally";
+}
+
 // A port that is taken ends the start with exit code 2 and a message,
 // before the log gets anything.
 KARVO_CHILD(metricsPortTaken) {
