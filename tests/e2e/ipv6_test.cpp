@@ -196,6 +196,9 @@ class Ipv6Network : public testing::Test {
   void SetUp() override {
     const std::string why = e2e::privateNetworkUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
+    if (!std::filesystem::exists("/proc/net/if_inet6")) {
+      GTEST_SKIP() << "this system has no IPv6 (booted with ipv6.disable=1?)";
+    }
     ASSERT_FALSE(folder_.path().empty());
     std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
   }
