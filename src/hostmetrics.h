@@ -23,7 +23,8 @@ struct HostMetrics {
   std::uint64_t requests = 0;  // echo requests the system took
   std::uint64_t replies = 0;   // counted replies, at most one per request
   // Replies per bucket (not cumulative); the last holds the longer times.
-  std::array<std::uint64_t, kRttBounds + 1> rttCounts{};
+  // 32 bits last 136 years at one reply a second, and keep the table small.
+  std::array<std::uint32_t, kRttBounds + 1> rttCounts{};
   std::uint64_t rttSumNs = 0;
   std::uint64_t lastRttNs = 0;  // of the latest counted reply; 0 before it
   std::time_t changedAt = 0;    // the time of the latest appear or DISappear line; 0 before it

@@ -292,7 +292,8 @@ TEST(PagePieces, StaySmallForAFullTableAndMakeTheWholePage) {
   writeMetricsPage(expected, list, MonitorFacts{"1", 1});
   EXPECT_EQ(whole, expected);
   EXPECT_GT(whole.size(), 200000u) << "a page worth writing in pieces";
-  EXPECT_EQ(whole.find("# TYPE karvo_host_up gauge\n"), whole.rfind("# TYPE karvo_host_up gauge\n"));
+  EXPECT_EQ(whole.find("# TYPE karvo_host_up gauge\n"),
+            whole.rfind("# TYPE karvo_host_up gauge\n"));
 }
 
 TEST(PageHostLabel, IsTheNameAsTheLogShowsIt) {

@@ -1,22 +1,21 @@
-// The HTTP endpoint on libevent: its listener, buffered sockets and timers
-// on one event loop in one thread. The request itself is small (a request
-// line and headers, no body), so it is read here whole and answered at once,
-// one request per connection.
+// The HTTP endpoint: one thread that waits in poll on the listening socket,
+// its connections and a wake-up descriptor. The request is small (a request
+// line and headers, no body), so it is read whole and answered at once, one
+// request per connection; the page goes out a piece at a time as the
+// socket takes it.
 #include <arpa/inet.h>
-#include <event2/buffer.h>
-#include <event2/bufferevent.h>
-#include <event2/event.h>
-#include <event2/listener.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,119 +33,83 @@ constexpr int kListenBacklog = 16;
 // The page goes out in pieces: more is taken while less than this waits to
 // be sent.
 constexpr std::size_t kPageBacklogBytes = 16384;
+// After an accept that failed for want of descriptors or memory.
+constexpr std::uint64_t kAcceptPauseMs = 1000;
+// A page that goes out slowly: each send must come within the request's
+// limit of the one before, and the whole answer within this of the accept.
+constexpr std::uint64_t kLongestAnswerMs = 60000;
 
-struct Connection;
+std::uint64_t nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+struct Connection {
+  int fd = -1;  // -1: the slot is free
+  std::uint64_t acceptedMs = 0;
+  std::uint64_t deadlineMs = 0;
+  std::string input;   // the request so far
+  std::string output;  // the answer's bytes not yet sent, from `sent` on
+  std::size_t sent = 0;
+  std::unique_ptr<HttpEndpoint::PageSource> page;  // the rest of the page
+  std::string chunk;
+  bool answering = false;
+};
 
 }  // namespace
 
 struct HttpServer {
-  using Page = HttpEndpoint::Page;
   static constexpr int kMostConnections = HttpEndpoint::kMostConnections;
   int listenFd = -1;
   int wakeFd = -1;
-  event_base* base = nullptr;
-  evconnlistener* listener = nullptr;
-  event* wake = nullptr;
-  event* resume = nullptr;  // accepting again after a failed accept
   pthread_t thread{};
   bool running = false;
   std::string path;
   std::string contentType;
-  Page page = nullptr;
+  HttpEndpoint::Page page = nullptr;
   void* context = nullptr;
-  std::array<Connection*, kMostConnections> connections{};
+  std::array<Connection, kMostConnections> connections{};
   int open = 0;
-  bool accepting = true;
+  std::uint64_t acceptPausedUntilMs = 0;
 
+  HttpServer() = default;
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 };
 
 namespace {
 
-struct Connection {
-  HttpServer* server = nullptr;
-  bufferevent* socket = nullptr;
-  event* deadline = nullptr;
-  std::size_t slot = 0;
-  std::unique_ptr<HttpEndpoint::PageSource> page;  // the rest of the page to send
-  std::string chunk;
-};
-
-void closeConnection(Connection* connection) {
-  HttpServer& server = *connection->server;
-  if (connection->deadline != nullptr) event_free(connection->deadline);
-  if (connection->socket != nullptr) bufferevent_free(connection->socket);  // closes the socket
-  server.connections[connection->slot] = nullptr;
-  delete connection;
+void closeConnection(HttpServer& server, Connection& connection) {
+  // Whatever the client still sent is read first: closing on unread bytes
+  // would reset the connection and could cost the client the answer.
+  char discard[512];
+  for (int i = 0; i < 16 && recv(connection.fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(connection.fd);
+  connection = Connection{};
   --server.open;
-  // A full endpoint stops accepting, which leaves further clients in the
-  // listen queue rather than in the program; room lets them in again.
-  if (!server.accepting && server.open < HttpServer::kMostConnections) {
-    evconnlistener_enable(server.listener);
-    server.accepting = true;
-  }
-}
-
-void onEvent(bufferevent* /*socket*/, short /*events*/, void* arg) {
-  // End of input, an error or a time-out: nothing more will come.
-  closeConnection(static_cast<Connection*>(arg));
-}
-
-void onDeadline(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
-  closeConnection(static_cast<Connection*>(arg));
-}
-
-// Tops up what waits to be sent with the next pieces of the page; once the
-// page is complete, the connection closes when all of it is sent. A page
-// that cannot be made (no memory) ends the connection, which the client
-// sees as a cut answer.
-void feedPage(Connection& connection) {
-  evbuffer* output = bufferevent_get_output(connection.socket);
-  while (connection.page && evbuffer_get_length(output) < kPageBacklogBytes) {
-    connection.chunk.clear();
-    bool more = false;
-    try {
-      more = connection.page->next(connection.chunk);
-    } catch (...) {
-      closeConnection(&connection);
-      return;
-    }
-    evbuffer_add(output, connection.chunk.data(), connection.chunk.size());
-    if (!more) connection.page.reset();
-  }
-  // Called again when the waiting bytes drop to the mark: half the backlog
-  // while the page goes on, none once it is complete.
-  bufferevent_setwatermark(connection.socket, EV_WRITE,
-                           connection.page ? kPageBacklogBytes / 2 : 0, 0);
-}
-
-void onWritable(bufferevent* /*socket*/, void* arg) {
-  auto* connection = static_cast<Connection*>(arg);
-  if (!connection->page) {
-    // The whole answer reached the system: the connection has done its job.
-    closeConnection(connection);
-    return;
-  }
-  feedPage(*connection);
 }
 
 void startAnswer(Connection& connection, const char* status, const char* extraHeaders,
                  const char* contentType) {
-  bufferevent_disable(connection.socket, EV_READ);
-  evbuffer_add_printf(bufferevent_get_output(connection.socket),
-                      "HTTP/1.1 %s\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
-                      status, contentType, extraHeaders);
-  bufferevent_setcb(connection.socket, nullptr, onWritable, onEvent, &connection);
-  bufferevent_enable(connection.socket, EV_WRITE);
+  char head[512];
+  const int length = std::snprintf(head, sizeof head,
+                                   "HTTP/1.1 %s\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
+                                   status, contentType, extraHeaders);
+  connection.output.assign(head, length > 0 ? static_cast<std::size_t>(length) : 0);
+  connection.sent = 0;
+  connection.answering = true;
 }
 
 void answer(Connection& connection, const char* status, const char* extraHeaders,
             std::string_view body, bool withBody) {
-  constexpr const char* kText = "text/plain; charset=utf-8";
-  char length[48];
-  std::snprintf(length, sizeof length, "Content-Length: %zu\r\n", body.size());
-  startAnswer(connection, status, (std::string(length) + extraHeaders).c_str(), kText);
-  if (withBody) evbuffer_add(bufferevent_get_output(connection.socket), body.data(), body.size());
+  char headers[128];
+  std::snprintf(headers, sizeof headers, "Content-Length: %zu\r\n%s", body.size(), extraHeaders);
+  startAnswer(connection, status, headers, "text/plain; charset=utf-8");
+  if (withBody) connection.output.append(body);
 }
 
 // The request line "METHOD SP TARGET SP HTTP/1.x" split into its parts;
@@ -161,11 +124,13 @@ bool splitRequestLine(std::string_view line, std::string_view& method, std::stri
   return line.substr(secondSpace + 1).starts_with("HTTP/1.");
 }
 
-void respond(Connection& connection, std::string_view requestLine) {
-  HttpServer& server = *connection.server;
+void respond(HttpServer& server, Connection& connection) {
+  std::string_view line(connection.input);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
   std::string_view method;
   std::string_view target;
-  if (!splitRequestLine(requestLine, method, target)) {
+  if (!splitRequestLine(line, method, target)) {
     answer(connection, "400 Bad Request", "", "bad request\n", true);
     return;
   }
@@ -190,105 +155,142 @@ void respond(Connection& connection, std::string_view requestLine) {
       return;
     }
   }
+  // No length: the end of the connection ends the page.
   startAnswer(connection, "200 OK", "", server.contentType.c_str());
-  feedPage(connection);
 }
 
-void onReadable(bufferevent* socket, void* arg) {
-  auto* connection = static_cast<Connection*>(arg);
-  evbuffer* input = bufferevent_get_input(socket);
-  // Answered once the headers are complete; a body is never expected.
-  const evbuffer_ptr end = evbuffer_search(input, "\r\n\r\n", 4, nullptr);
-  const evbuffer_ptr bareEnd = end.pos >= 0 ? end : evbuffer_search(input, "\n\n", 2, nullptr);
-  if (bareEnd.pos < 0) {
-    if (evbuffer_get_length(input) > kMostRequestBytes) closeConnection(connection);
-    return;
+// Reads what the client sent; answers once the headers are complete. False
+// when the connection is to close.
+bool readRequest(HttpServer& server, Connection& connection) {
+  char buffer[4096];
+  const ssize_t got = recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (got == 0) return false;  // gone before its request was complete
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  connection.input.append(buffer, static_cast<std::size_t>(got));
+  if (connection.input.find("\r\n\r\n") == std::string::npos &&
+      connection.input.find("\n\n") == std::string::npos) {
+    return connection.input.size() <= kMostRequestBytes;
   }
-  std::size_t length = 0;
-  char* line = evbuffer_readln(input, &length, EVBUFFER_EOL_CRLF);
-  respond(*connection, line != nullptr ? std::string_view(line, length) : std::string_view());
-  std::free(line);
+  respond(server, connection);
+  connection.input = std::string();
+  return true;
 }
 
-void onAccepted(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* /*from*/,
-                int /*fromLength*/, void* arg) {
-  auto& server = *static_cast<HttpServer*>(arg);
-  std::size_t slot = 0;
-  while (slot < server.connections.size() && server.connections[slot] != nullptr) ++slot;
-  if (slot == server.connections.size()) {
-    ::close(fd);
-    return;
+// Sends what the socket takes, topping it up with the page's next pieces.
+// False once all is sent (or the client is gone): the connection is to close.
+bool writeAnswer(Connection& connection) {
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    while (connection.page && connection.output.size() - connection.sent < kPageBacklogBytes) {
+      connection.chunk.clear();
+      bool more = false;
+      try {
+        more = connection.page->next(connection.chunk);
+      } catch (...) {
+        return false;  // no memory for the page: the client sees it cut
+      }
+      connection.output += connection.chunk;
+      if (!more) connection.page.reset();
+    }
+    if (connection.sent == connection.output.size()) return false;
+    const ssize_t sent =
+        send(connection.fd, connection.output.data() + connection.sent,
+             connection.output.size() - connection.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    connection.sent += static_cast<std::size_t>(sent);
+    connection.deadlineMs =
+        std::min(nowMs() + static_cast<std::uint64_t>(HttpEndpoint::kRequestLimitSeconds) * 1000u,
+                 connection.acceptedMs + kLongestAnswerMs);
+    if (connection.sent == connection.output.size()) {
+      connection.output.clear();
+      connection.sent = 0;
+    } else if (connection.sent >= kPageBacklogBytes) {
+      connection.output.erase(0, connection.sent);
+      connection.sent = 0;
+    }
   }
-  auto* connection = new (std::nothrow) Connection;
-  if (connection == nullptr) {
-    ::close(fd);
-    return;
-  }
-  connection->server = &server;
-  connection->slot = slot;
-  server.connections[slot] = connection;
-  ++server.open;
-  connection->socket = bufferevent_socket_new(server.base, fd, BEV_OPT_CLOSE_ON_FREE);
-  connection->deadline = evtimer_new(server.base, onDeadline, connection);
-  if (connection->socket == nullptr || connection->deadline == nullptr) {
-    if (connection->socket == nullptr) ::close(fd);
-    closeConnection(connection);
-    return;
-  }
-  // One limit for the whole exchange, from accept: a client that trickles
-  // its request byte by byte does not hold a connection for longer.
-  const timeval limit{HttpEndpoint::kRequestLimitSeconds, 0};
-  evtimer_add(connection->deadline, &limit);
-  bufferevent_setcb(connection->socket, onReadable, nullptr, onEvent, connection);
-  bufferevent_enable(connection->socket, EV_READ);
-  if (server.open >= HttpServer::kMostConnections) {
-    evconnlistener_disable(server.listener);
-    server.accepting = false;
+  return true;  // more next time the socket takes it
+}
+
+void acceptConnections(HttpServer& server, std::uint64_t now) {
+  while (server.open < HttpServer::kMostConnections) {
+    const int fd = accept4(server.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory, the next accept would fail at once
+      // again with the socket still readable: a pause, not a busy loop.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        server.acceptPausedUntilMs = now + kAcceptPauseMs;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    for (Connection& connection : server.connections) {
+      if (connection.fd >= 0) continue;
+      connection.fd = fd;
+      // One limit for the whole request, from accept: a client that
+      // trickles its request byte by byte does not hold a connection longer.
+      connection.acceptedMs = now;
+      connection.deadlineMs =
+          now + static_cast<std::uint64_t>(HttpEndpoint::kRequestLimitSeconds) * 1000u;
+      ++server.open;
+      break;
+    }
   }
 }
 
-void onResume(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
-  auto& server = *static_cast<HttpServer*>(arg);
-  if (server.open < HttpServer::kMostConnections) {
-    evconnlistener_enable(server.listener);
-    server.accepting = true;
+void serveUntilWoken(HttpServer& server) {
+  // The wake-up, the listener, then one entry per connection slot.
+  std::array<pollfd, 2 + HttpServer::kMostConnections> watched{};
+  for (;;) {
+    const std::uint64_t now = nowMs();
+    std::uint64_t nextMs = UINT64_MAX;
+    watched[0] = pollfd{server.wakeFd, POLLIN, 0};
+    const bool accepting =
+        server.open < HttpServer::kMostConnections && now >= server.acceptPausedUntilMs;
+    // A full endpoint leaves further clients in the listen queue.
+    watched[1] = pollfd{accepting ? server.listenFd : -1, POLLIN, 0};
+    if (now < server.acceptPausedUntilMs) nextMs = server.acceptPausedUntilMs;
+    for (std::size_t i = 0; i < server.connections.size(); ++i) {
+      const Connection& connection = server.connections[i];
+      const auto events = static_cast<short>(connection.answering ? POLLOUT : POLLIN);
+      watched[2 + i] = pollfd{connection.fd, events, 0};
+      if (connection.fd >= 0 && connection.deadlineMs < nextMs) nextMs = connection.deadlineMs;
+    }
+    const int waitMs = nextMs == UINT64_MAX ? -1
+                       : nextMs <= now
+                           ? 0
+                           : static_cast<int>(std::min<std::uint64_t>(nextMs - now, 60000));
+    if (poll(watched.data(), watched.size(), waitMs) < 0) continue;  // EINTR
+    if (watched[0].revents != 0) return;
+    const std::uint64_t after = nowMs();
+    for (std::size_t i = 0; i < server.connections.size(); ++i) {
+      Connection& connection = server.connections[i];
+      if (connection.fd < 0) continue;
+      bool keep = after < connection.deadlineMs;
+      const short revents = watched[2 + i].revents;
+      if (keep && revents != 0) {
+        keep = connection.answering ? writeAnswer(connection) : readRequest(server, connection);
+        // An answer made just now goes out without waiting for the next poll.
+        if (keep && connection.answering && (revents & POLLIN) != 0) keep = writeAnswer(connection);
+      }
+      if (!keep) closeConnection(server, connection);
+    }
+    if (watched[1].revents != 0) acceptConnections(server, after);
   }
-}
-
-// An accept that fails (no descriptor left, no memory) would fail again at
-// once, the listener staying readable: a pause instead of a busy loop.
-void onAcceptFailed(evconnlistener* listener, void* arg) {
-  auto& server = *static_cast<HttpServer*>(arg);
-  evconnlistener_disable(listener);
-  server.accepting = false;
-  const timeval pause{1, 0};
-  evtimer_add(server.resume, &pause);
-}
-
-void onWake(evutil_socket_t /*fd*/, short /*events*/, void* arg) {
-  event_base_loopbreak(static_cast<event_base*>(arg));
 }
 
 void* serve(void* arg) {
-  event_base_dispatch(static_cast<HttpServer*>(arg)->base);
+  serveUntilWoken(*static_cast<HttpServer*>(arg));
   return nullptr;
 }
 
 }  // namespace
 
 HttpServer::~HttpServer() {
-  for (Connection* connection : connections) {
-    if (connection != nullptr) closeConnection(connection);
+  for (Connection& connection : connections) {
+    if (connection.fd >= 0) closeConnection(*this, connection);
   }
-  if (listener != nullptr) {
-    evconnlistener_free(listener);  // closes listenFd
-  } else if (listenFd >= 0) {
-    ::close(listenFd);
-  }
-  if (wake != nullptr) event_free(wake);
-  if (resume != nullptr) event_free(resume);
+  if (listenFd >= 0) ::close(listenFd);
   if (wakeFd >= 0) ::close(wakeFd);
-  if (base != nullptr) event_base_free(base);
 }
 
 HttpEndpoint::HttpEndpoint() = default;
@@ -328,23 +330,16 @@ int HttpEndpoint::start(const char* path, const char* contentType, Page page,
                         void* context) noexcept {
   if (!server_ || server_->running || page == nullptr) return EINVAL;
   HttpServer& server = *server_;
-  server.path = path;
-  server.contentType = contentType;
+  try {
+    server.path = path;
+    server.contentType = contentType;
+  } catch (...) {
+    return ENOMEM;
+  }
   server.page = page;
   server.context = context;
-  server.base = event_base_new();
-  if (server.base == nullptr) return ENOMEM;
-  server.listener =
-      evconnlistener_new(server.base, onAccepted, &server,
-                         LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1, server.listenFd);
-  if (server.listener == nullptr) return ENOMEM;
-  server.resume = evtimer_new(server.base, onResume, &server);
-  if (server.resume == nullptr) return ENOMEM;
-  evconnlistener_set_error_cb(server.listener, onAcceptFailed);
   server.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (server.wakeFd < 0) return errno;
-  server.wake = event_new(server.base, server.wakeFd, EV_READ, onWake, server.base);
-  if (server.wake == nullptr || event_add(server.wake, nullptr) != 0) return ENOMEM;
   if (const int error = pthread_create(&server.thread, nullptr, serve, &server); error != 0) {
     return error;
   }

@@ -2,8 +2,9 @@
 // program that shows its state to a scraper. It answers GET (and HEAD) of
 // its one path with the page, any other path with 404 and any other method
 // with 405, each on a connection of its own that it then closes. It serves
-// at most kMostConnections at once, and ends a connection that has not
-// been answered kRequestLimitSeconds after it was accepted. The page is
+// at most kMostConnections at once, and ends a connection whose request is
+// not complete kRequestLimitSeconds after it was accepted, or whose client
+// takes nothing of the answer for as long (a minute at most in all). The page is
 // taken piece by piece as the client reads it, so a long page never sits
 // whole in memory; its end is the end of the connection.
 #pragma once
