@@ -207,17 +207,19 @@ TEST(ReceiveQueued, GivesTheSystemsReceiveTimeOnAStampingSocketOnly) {
                 1);
       // Read a while later, so that a time of reading would show.
       ::usleep(20000);
-      const std::uint64_t after = calendarNs();
+      const std::uint64_t beforeReading = calendarNs();
       char byte = 0;
       platform::Datagram slot{&byte, 1, 0, {}};
       ASSERT_EQ(platform::receiveQueued(receiver, &slot, 1), 1);
+      // A stamp taken at reading falls between these two.
+      const std::uint64_t afterReading = calendarNs();
       if (!stamping) {
         EXPECT_EQ(slot.receivedNs, 0u);
         break;
       }
       EXPECT_GE(slot.receivedNs, before);
-      EXPECT_LE(slot.receivedNs, after);
-      stampedAtArrival = slot.receivedNs < after - 10000000u;
+      EXPECT_LE(slot.receivedNs, afterReading);
+      stampedAtArrival = slot.receivedNs < beforeReading - 10000000u;
     }
     if (stamping) {
       EXPECT_TRUE(stampedAtArrival) << "the arrival, not the reading";
