@@ -189,19 +189,8 @@ bool processGroupGone(pid_t group) {
   return false;
 }
 
-class KarvoHooks : public testing::Test {
+class KarvoHooks : public e2e::PrivateNetworkTest {
  protected:
-  void SetUp() override {
-    const std::string why = e2e::privateNetworkUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(folder_.path().empty());
-    std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
-  }
-
-  void hostList(const std::string& content) const {
-    e2e::writeFile(folder_.file("karvo.ini"), content);
-  }
-
   Result run(const std::string& scenario) {
     ChildProcess child = ChildProcess::spawn("hookScenario", {folder_.path(), scenario});
     EXPECT_EQ(child.wait(90000), 0) << "scenario " << scenario << " failed; karvo said: " << err();
@@ -227,8 +216,6 @@ class KarvoHooks : public testing::Test {
     for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
     return pids;
   }
-
-  e2e::TempDir folder_;
 };
 
 TEST_F(KarvoHooks, EachLineOfARealOutageRunsTheHookWithExactlyItsFields) {

@@ -191,20 +191,13 @@ KARVO_CHILD(ipv6Scenario) {
 const std::regex kEventLine(
     "host (.{26})  (DISappear|   appear) on  .{24}( : sock_errno = (-?[0-9]+))?");
 
-class Ipv6Network : public testing::Test {
+class Ipv6Network : public e2e::PrivateNetworkTest {
  protected:
   void SetUp() override {
-    const std::string why = e2e::privateNetworkUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
     if (!std::filesystem::exists("/proc/net/if_inet6")) {
       GTEST_SKIP() << "this system has no IPv6 (booted with ipv6.disable=1?)";
     }
-    ASSERT_FALSE(folder_.path().empty());
-    std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
-  }
-
-  void hostList(const std::string& content) const {
-    e2e::writeFile(folder_.file("karvo.ini"), content);
+    e2e::PrivateNetworkTest::SetUp();
   }
 
   // Runs the monitor as nobody, with no capability to keep or gain.
@@ -243,8 +236,6 @@ class Ipv6Network : public testing::Test {
     }
     return byHost;
   }
-
-  e2e::TempDir folder_;
 };
 
 const char* const kFamilies =

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -54,6 +55,17 @@ int countOf(const std::string& text, const std::string& needle) {
 }
 
 }  // namespace
+
+void PrivateNetworkTest::SetUp() {
+  const std::string why = privateNetworkUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(folder_.path().empty());
+  std::filesystem::copy_file(karvoBinary(), folder_.file("karvo"));
+}
+
+void PrivateNetworkTest::hostList(const std::string& content) const {
+  writeFile(folder_.file("karvo.ini"), content);
+}
 
 std::string privateNetworkUnavailable() {
   if (std::system("command -v nft >/dev/null 2>&1") != 0) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
+#include "karvo_process.h"
 #include "platform/os2types.h"
 
 namespace e2e {
@@ -17,6 +19,16 @@ namespace e2e {
 // Why the private network cannot be had here ("" when it can): no nft
 // binary, or no right to make a network namespace.
 std::string privateNetworkUnavailable();
+
+// A test whose karvo runs in a private network it makes: skipped, with the
+// reason, where none can be had. Its folder holds a copy of karvo.
+class PrivateNetworkTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void hostList(const std::string& content) const;
+
+  TempDir folder_;
+};
 
 // Moves the calling process into a new network namespace with loopback up.
 // False (with the reason on stderr) when that fails.

@@ -123,19 +123,8 @@ struct Result {
   long tookMs = -1;
 };
 
-class MonitorNetwork : public testing::Test {
+class MonitorNetwork : public e2e::PrivateNetworkTest {
  protected:
-  void SetUp() override {
-    const std::string why = e2e::privateNetworkUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(folder_.path().empty());
-    std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
-  }
-
-  void hostList(const std::string& content) const {
-    e2e::writeFile(folder_.file("karvo.ini"), content);
-  }
-
   Result run(const std::string& scenario) {
     ChildProcess child = ChildProcess::spawn("monitorScenario", {folder_.path(), scenario});
     EXPECT_EQ(child.wait(60000), 0)
@@ -171,8 +160,6 @@ class MonitorNetwork : public testing::Test {
     if (lines.empty() || !std::regex_match(lines.front(), match, kStartLine)) return "";
     return match[1];
   }
-
-  e2e::TempDir folder_;
 };
 
 std::time_t parseTime(const std::string& text) {

@@ -215,17 +215,7 @@ KARVO_CHILD(stuckWorkerRun) {
   return 0;
 }
 
-class KarvoStop : public testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = e2e::privateNetworkUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(folder_.path().empty());
-    std::filesystem::copy_file(e2e::karvoBinary(), folder_.file("karvo"));
-  }
-
-  e2e::TempDir folder_;
-};
+class KarvoStop : public e2e::PrivateNetworkTest {};
 
 TEST_F(KarvoStop, WorkerStuckInALogWriteIsLeftAloneAndEnterStillEndsTheRun) {
   e2e::writeFile(folder_.file("karvo.ini"), "127.0.0.1\n");
