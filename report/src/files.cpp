@@ -109,6 +109,15 @@ std::string temporaryTemplate(const std::string& path) {
   return (slash == std::string::npos ? folder + "/" : folder) + "." + name + ".XXXXXX";
 }
 
+// Writes the report through descriptor; the first write error, or 0.
+int writeThrough(int descriptor, const std::function<void(std::ostream&)>& write) {
+  DescriptorBuffer buffer(descriptor);
+  std::ostream out(&buffer);
+  write(out);
+  out.flush();
+  return buffer.error();
+}
+
 // A pipe or device named as the output (/dev/stdout, a FIFO) is written
 // into as it is: it cannot be replaced.
 std::optional<std::string> writeInPlace(const std::string& path,
@@ -119,14 +128,7 @@ std::optional<std::string> writeInPlace(const std::string& path,
   }
   const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (descriptor < 0) return "cannot write " + path + ": " + systemError();
-  int error = 0;
-  {
-    DescriptorBuffer buffer(descriptor);
-    std::ostream out(&buffer);
-    write(out);
-    out.flush();
-    error = buffer.error();
-  }
+  int error = writeThrough(descriptor, write);
   if (::close(descriptor) != 0 && error == 0) error = errno;
   if (error != 0) return "cannot write " + path + ": " + std::strerror(error);
   return std::string();
@@ -190,14 +192,7 @@ std::string replaceFile(const std::string& path, const std::function<void(std::o
   const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (descriptor < 0) return "cannot write " + path + ": " + systemError();
 
-  int error = 0;
-  {
-    DescriptorBuffer buffer(descriptor);
-    std::ostream out(&buffer);
-    write(out);
-    out.flush();
-    error = buffer.error();
-  }
+  int error = writeThrough(descriptor, write);
   // Only root may give a file away; anyone else keeps it as their own.
   if (keep.owned && ::fchown(descriptor, keep.user, keep.group) != 0 && errno != EPERM) {
     error = error == 0 ? errno : error;
